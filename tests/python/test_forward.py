@@ -1,0 +1,169 @@
+import threading
+
+import pytest
+
+import quillgramx as q
+from quillgramx import Forward, Group, Literal, Optional
+
+
+def test_empty_forward():
+    f = Forward()
+    with pytest.raises(ValueError) as e:
+        f.parse_string("a")
+    assert str(e.value) == "ParseException at position 0: Forward not initialized"
+    assert f.matches("a") is False
+    assert f.search_string("aaa") == []
+    assert f.search_string_count("aaa") == 0
+    assert f.transform_string("aaa", "X") == "aaa"
+    assert f.parse_batch(["a", "b"]) == [[], []]
+    assert f.parse_batch_count(["a"]) == 0
+
+
+def test_ilshift_keeps_the_object_and_set_replaces_the_target():
+    f = Forward()
+    g = f
+    f <<= Literal("a")
+    assert f is g
+    assert f.parse_string("ab") == ["a"]
+    assert f.set(Literal("b")) is None
+    assert not f.matches("a")
+    assert f.matches("b")
+    f.set(expr=Literal("c"))
+    assert f.matches("c")
+
+
+@pytest.mark.parametrize("bad", ["a", 3, None, Literal])
+def test_failed_set_leaves_the_target(bad):
+    f = Forward()
+    with pytest.raises(ValueError) as e:
+        f.set(bad)
+    assert str(e.value) == "Unsupported parser element type"
+    assert not f.matches("a")
+    f <<= Literal("a")
+    with pytest.raises(ValueError) as e:
+        f <<= bad
+    assert str(e.value) == "Unsupported parser element type"
+    assert f.matches("a")
+
+
+def test_argument_errors():
+    f = Forward()
+    with pytest.raises(TypeError) as e:
+        f.set()
+    assert str(e.value) == "Forward.set() missing 1 required positional argument: 'expr'"
+    with pytest.raises(TypeError) as e:
+        Forward(Literal("a"))
+    assert str(e.value) == "Forward.__new__() takes 0 positional arguments but 1 was given"
+    with pytest.raises(TypeError):
+        Forward() << Literal("a")
+
+
+def test_docs():
+    assert Forward.__text_signature__ == "()"
+    assert Forward.set.__doc__ == "Set the inner parser expression (equivalent to <<= in quillgram)."
+    assert Forward.set.__text_signature__ == "($self, expr)"
+
+
+def test_forward_inside_a_sequence_before_its_target():
+    f = Forward()
+    a = Literal("x") + f
+    f <<= Literal("y")
+    assert a.parse_string("xy") == ["x", "y"]
+
+
+def test_recursive_grammar():
+    f = Forward()
+    f <<= Literal("(") + Optional(f) + Literal(")")
+    assert f.matches("(())")
+    assert f.search_string_count("(())") == 1
+    assert not f.matches("(()")
+    assert f.parse_string("(())") == ["(", "(", ")", ")"]
+    assert f.search_string("x()y(())") == ["()", "(())"]
+    assert f.parse_batch(["()", "(", "((()))"]) == [["(", ")"], [], ["("] * 3 + [")"] * 3]
+    assert f.parse_batch_count(["()", "(", "((()))"]) == 2
+
+
+def test_forward_of_suppress_and_optional_uses_the_general_forms():
+    f = Forward()
+    f <<= q.Suppress(Literal("a"))
+    assert f.parse_string("a") == []
+    with pytest.raises(ValueError) as e:
+        f.parse_string("b")
+    assert str(e.value) == "ParseException at position 0: Suppress: no match"
+    g = Forward()
+    g <<= Optional(q.LineEnd())
+    assert g.parse_string("") == ["\n"]
+
+
+def test_target_read_at_each_call():
+    f = Forward()
+    holders = [q.Group(f), f + Literal("!"), q.OneOrMore(f)]
+    for target, text in [("a", "a!"), ("b", "b!")]:
+        f <<= Literal(target)
+        assert [h.matches(text) for h in holders] == [True, True, True]
+
+
+def test_matches_from_several_threads():
+    f = Forward()
+    f <<= Literal("(") + Optional(f) + Literal(")")
+    text = "(" * 50 + ")" * 50
+    results = []
+
+    def run():
+        results.append(all(f.matches(text) for _ in range(200)))
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [True] * 4
+
+
+def _grammar_only_reachable_through_its_top():
+    f = Forward()
+    inner = Forward()
+    inner <<= Literal("[") + Optional(f) + Literal("]")
+    f <<= Literal("(") + Optional(inner | f) + Literal(")")
+    return Group(Group(f) + q.StringEnd())
+
+
+def test_reclaiming_dropped_grammars_leaves_live_ones_working():
+    keep = _grammar_only_reachable_through_its_top()
+    # Many recursive grammars built and dropped: the collector runs many times
+    # while `keep` is reachable only through its top object.
+    for i in range(3000):
+        g = Forward()
+        g <<= Literal("x") + Optional(g)
+        body = Optional(g) + Literal("y")
+        if i % 3 == 0:
+            keep2 = Group(g)
+            del keep2
+        del g, body
+    assert keep.matches("([(())])")
+    assert keep.parse_string("([()])") == ["(", "[", "(", ")", "]", ")"]
+    assert not keep.matches("([)]")
+
+
+def test_target_replaced_while_other_threads_match():
+    f = Forward()
+    f <<= Literal("a")
+    g = q.OneOrMore(f) + q.StringEnd()
+    seen = set()
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            seen.add(g.matches("aaa"))
+
+    threads = [threading.Thread(target=run) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for i in range(2000):
+        f.set(Literal("a") if i % 2 else Literal("b"))
+    stop.set()
+    for t in threads:
+        t.join()
+    assert seen <= {True, False}
+    f <<= Literal("a")
+    assert g.matches("aaa")
