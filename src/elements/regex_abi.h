@@ -12,20 +12,61 @@ extern "C" {
 
 typedef struct QgxRegex QgxRegex;
 
-enum { QGX_OK = 0, QGX_ERROR = 1, QGX_PANIC = 2 };
+enum { QGX_OK = 0, QGX_ERROR = 1, QGX_PANIC = 2, QGX_STACK = 3 };
+
+/* How to compile. flags: QGX_COMPILE_MATCHER reads what can begin a match
+ * at a position (qgx_regex_first_bytes), QGX_COMPILE_DFA (with it) also
+ * makes the anchored matcher (qgx_regex_dfa); both read the text as matched
+ * at a position only. nest_limit 0 is the module's 250. stack_left, when not
+ * 0, is the stack the calling thread has left: a pattern nested too deeply
+ * for it is refused with QGX_STACK instead of being compiled. */
+typedef struct QgxCompileOptions {
+    uint32_t flags;
+    uint32_t nest_limit;
+    size_t stack_left;
+} QgxCompileOptions;
+enum { QGX_COMPILE_MATCHER = 1, QGX_COMPILE_DFA = 2 };
 
 /* Compiles with the module's settings; QGX_ERROR hands over the engine's
  * description in *error (release with qgx_text_free). */
-int32_t qgx_regex_compile(const uint8_t* pattern, size_t pattern_len, QgxRegex** out, uint8_t** error,
-                          size_t* error_len);
+int32_t qgx_regex_compile(const uint8_t* pattern, size_t pattern_len, const QgxCompileOptions* options,
+                          QgxRegex** out, uint8_t** error, size_t* error_len);
 /* Parses a pattern on its own without compiling it; QGX_ERROR as above. */
 int32_t qgx_regex_check_syntax(const uint8_t* pattern, size_t pattern_len, uint8_t** error, size_t* error_len);
 void qgx_text_free(uint8_t* text, size_t len);
 void qgx_regex_free(QgxRegex* re);
 /* The leftmost-first match beginning at or after `start`, the text before it
- * seen as context: 1 with the span, 0 for none, -1 for an engine failure. */
-int32_t qgx_regex_find_at(const QgxRegex* re, const uint8_t* text, size_t text_len, size_t start,
+ * seen as context: 1 with the span, 0 for none, -1 for an engine failure.
+ * force_nfa sends a pattern that has the NFA twin to it. */
+int32_t qgx_regex_find_at(const QgxRegex* re, const uint8_t* text, size_t text_len, size_t start, int32_t force_nfa,
                           size_t* match_start, size_t* match_end);
+/* 1 when the pattern has a Unicode word boundary and so an NFA twin, whose
+ * cost follows the bytes it reads where the engine's DFA would give up to a
+ * search of the whole text. */
+int32_t qgx_regex_has_nfa_twin(const QgxRegex* re);
+
+/* The anchored matcher: classes[256] maps a byte to its column; a state is
+ * the offset of its row in trans (stride columns, the last one the end of
+ * the text); an entry is the next state's offset with the flags below. */
+typedef struct QgxDfaView {
+    const uint8_t* classes;
+    const uint32_t* trans;
+    uint32_t stride;
+    uint32_t start;
+} QgxDfaView;
+/* MATCH: the text up to this byte matched; DEAD: no match ends later; QUIT:
+ * a byte only the engine can decide. */
+#define QGX_DFA_MATCH 0x80000000u
+#define QGX_DFA_DEAD 0x40000000u
+#define QGX_DFA_QUIT 0x20000000u
+/* 1 and the tables when the program has an anchored matcher; else 0. */
+int32_t qgx_regex_dfa(const QgxRegex* re, QgxDfaView* view);
+/* What can begin a match at a position: bytes[4] (bit b % 64 of word b / 64),
+ * *flags bit 0 for a match at the end of the text, bit 1 for some empty
+ * match; *literal, *literal_len the plain non-empty text the pattern is, or
+ * null. 1, or 0 when unknown. */
+int32_t qgx_regex_first_bytes(const QgxRegex* re, uint64_t* bytes, uint32_t* flags, const uint8_t** literal,
+                              size_t* literal_len);
 /* Whether the pattern is up to max_head single-character atoms followed by
  * at most one greedy "R*" or "R+" of one, matching no empty text. If so it
  * gives the number of head atoms plus one: members gets two words per atom

@@ -1,6 +1,9 @@
 #include "elements/regex_engine.hpp"
 
+#include <cstring>
+
 #include "elements/regex_abi.h"
+#include "messages.hpp"
 
 namespace qgx {
 
@@ -18,6 +21,16 @@ std::string take_text(uint8_t* text, size_t len) {
 // The engine reports an internal failure rather than unwinding; the module
 // has no way to raise from a search, so such a search finds nothing.
 constexpr char kEngineFailure[] = "the pattern engine failed internally";
+
+// The stack the calling thread has left below this frame, or 0 when its
+// bounds are unknown or the frame lies elsewhere (a coroutine's own stack).
+size_t stack_left_here() {
+    MatchDepthState& s = tls_match_depth;
+    if (s.stack_high == 0) find_stack_bounds(s);
+    uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (sp < s.stack_low || sp >= s.stack_high) return 0;
+    return sp - s.stack_low;
+}
 
 }  // namespace
 
@@ -55,26 +68,84 @@ bool regex_ascii_shape(std::string_view pattern, RegexShape& shape) {
     return true;
 }
 
-CompileOutcome CompiledRegex::compile(std::string_view text, bool starts_only) {
+CompileOutcome CompiledRegex::compile(std::string_view text, const CompileRequest& how) {
     CompileOutcome out;
     QgxRegex* re = nullptr;
     uint8_t* err = nullptr;
     size_t err_len = 0;
-    int32_t rc = qgx_regex_compile(bytes_of(text.data()), text.size(), &re, &err, &err_len);
+    QgxCompileOptions opts;
+    opts.flags = (how.matcher ? uint32_t{QGX_COMPILE_MATCHER} : 0u) | (how.matcher && how.dfa ? uint32_t{QGX_COMPILE_DFA} : 0u);
+    opts.nest_limit = how.nest_limit;
+    opts.stack_left = stack_left_here();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator records a stack trace at each allocation.
+    constexpr size_t kSanitizerFrames = 8 * 1024;
+    if (opts.stack_left) opts.stack_left = opts.stack_left > kSanitizerFrames ? opts.stack_left - kSanitizerFrames : 1;
+#endif
+    int32_t rc = qgx_regex_compile(bytes_of(text.data()), text.size(), &opts, &re, &err, &err_len);
     if (rc == QGX_OK) {
-        out.regex.reset(new CompiledRegex(re, starts_only));
+        out.regex.reset(new CompiledRegex(re, how.starts_only));
         return out;
     }
-    out.error = rc == QGX_ERROR ? take_text(err, err_len) : std::string(kEngineFailure);
+    if (rc == QGX_ERROR)
+        out.error = take_text(err, err_len);
+    else if (rc == QGX_STACK)
+        out.error = msg::kStackLimitNoPosition;
+    else
+        out.error = kEngineFailure;
     return out;
+}
+
+CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_only_(starts_only) {
+    has_twin_ = qgx_regex_has_nfa_twin(re) == 1;
+    QgxDfaView v;
+    if (qgx_regex_dfa(re, &v) == 1) {
+        has_dfa_ = true;
+        dfa_.classes = v.classes;
+        dfa_.trans = v.trans;
+        dfa_.stride = v.stride;
+        dfa_.start = v.start;
+    }
+    uint32_t flags = 0;
+    const uint8_t* lit = nullptr;
+    size_t lit_len = 0;
+    if (qgx_regex_first_bytes(re, start_.bytes.words, &flags, &lit, &lit_len) == 1) {
+        start_.known = true;
+        start_.at_end = flags & 1;
+        start_.empty = flags & 2;
+        if (lit) start_.literal.assign(reinterpret_cast<const char*>(lit), lit_len);
+    }
+}
+
+uint64_t CompiledRegex::next_wide_byte(Text t, Pos p) {
+    uint64_t i = p;
+    // Eight bytes at a time while no high bit is set.
+    while (i + 8 <= t.len) {
+        uint64_t w;
+        std::memcpy(&w, t.data + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < t.len && t.at(static_cast<Pos>(i)) < 0x80) ++i;
+    return i;
 }
 
 CompiledRegex::~CompiledRegex() { qgx_regex_free(re_); }
 
 int64_t CompiledRegex::match_length_at(Text t, Pos pos) const {
+    if (!has_twin_ || !has_dfa_) return engine_length_at(t, pos);
+    if (pos > t.len || !on_boundary(t, pos)) return -1;
+    int64_t n = dfa_match_length(dfa_, reinterpret_cast<const unsigned char*>(t.data) + pos, t.len - pos);
+    if (n != kDfaAskEngine) return n;
+    size_t s = 0, e = 0;
+    if (qgx_regex_find_at(re_, bytes_of(t.data + pos), t.len - pos, 0, 1, &s, &e) != 1 || s != 0) return -1;
+    return static_cast<int64_t>(e);
+}
+
+int64_t CompiledRegex::engine_length_at(Text t, Pos pos) const {
     if (pos > t.len || !on_boundary(t, pos)) return -1;
     size_t s = 0, e = 0;
-    if (qgx_regex_find_at(re_, bytes_of(t.data + pos), t.len - pos, 0, &s, &e) != 1 || s != 0) return -1;
+    if (qgx_regex_find_at(re_, bytes_of(t.data + pos), t.len - pos, 0, 0, &s, &e) != 1 || s != 0) return -1;
     return static_cast<int64_t>(e);
 }
 
@@ -83,10 +154,11 @@ bool CompiledRegex::matches_at_start(Text t) const {
     return match_length_at(t, 0) >= 0;
 }
 
-RegexFound CompiledRegex::find_from(Text t, Pos from) const {
+RegexFound CompiledRegex::find_from(Text t, Pos from, bool wide_ahead) const {
     RegexFound f;
     size_t s = 0, e = 0;
-    if (from > t.len || qgx_regex_find_at(re_, bytes_of(t.data), t.len, from, &s, &e) != 1) return f;
+    if (from > t.len || qgx_regex_find_at(re_, bytes_of(t.data), t.len, from, has_twin_ && wide_ahead, &s, &e) != 1)
+        return f;
     f.found = true;
     f.start = static_cast<Pos>(s);
     f.end = static_cast<Pos>(e);
