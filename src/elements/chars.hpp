@@ -15,6 +15,7 @@ namespace qgx {
 // Word
 
 struct WordElement : ElementHeader {
+    static constexpr Kind kKind = Kind::Word;
     SharedText message;  // "Expected W:({}...)", shared into every failure
     ByteSet init_chars;
     ByteSet body_chars;
@@ -107,6 +108,7 @@ struct RegexClassification {
 RegexClassification classify_pattern(Text pattern);
 
 struct RegexElement : ElementHeader {
+    static constexpr Kind kKind = Kind::Regex;
     RegexFastPath fast_path = RegexFastPath::FullRegex;
     ByteSet fast_set;
     // The program matched at a position: the pattern wrapped as "^(?:...)"
@@ -220,6 +222,7 @@ const ElementVTable* regex_vtable();
 // QuotedString
 
 struct QuotedStringElement : ElementHeader {
+    static constexpr Kind kKind = Kind::QuotedString;
     SharedText message;  // "Expected quoted string starting with '{}'"
     uint8_t quote = '"';
     uint8_t has_escape = 0;

@@ -408,11 +408,109 @@ struct ByteSet {
 // ---------------------------------------------------------------------------
 // Records and the shared handle.
 
-// Every element record begins with this header: its count and how to destroy it.
+// The element kinds. Each kind is described once: its record declares its
+// kind (kKind), children_of below says how it holds its children, and every
+// reading of a record by kind (the compiler, the first-byte analysis, the
+// collector's child walk) is a switch over this enum with no default, so a
+// kind added here and forgotten there does not compile.
+enum class Kind : uint8_t {
+    // Terminals: they hold no children.
+    Literal,
+    Keyword,
+    CaselessLiteral,
+    CaselessKeyword,
+    Char,
+    Word,
+    Regex,
+    QuotedString,
+    Empty,
+    NoMatch,
+    LineStart,
+    LineEnd,
+    StringStart,
+    StringEnd,
+    RestOfLine,
+    // Combinators: records that begin with a CompositeHeader (structure.hpp).
+    And,
+    MatchFirst,
+    Optional,
+    ZeroOrMore,
+    OneOrMore,
+    Exactly,
+    Group,
+    Suppress,
+    Combine,
+    SkipTo,
+    Forward,
+    // A kind from outside the module (the engine tests' stand-ins): reached
+    // through its interface table alone, holding no children we know of.
+    Other,
+};
+
+// How a kind holds its children.
+enum class Children : uint8_t {
+    None,     // a terminal
+    Members,  // `exprs` of a ChainElement
+    One,      // `expr` of a OneChildElement
+    Slot,     // the target of a Forward slot, read under its lock
+};
+
+constexpr Children children_of(Kind k) {
+    switch (k) {
+        case Kind::Literal:
+        case Kind::Keyword:
+        case Kind::CaselessLiteral:
+        case Kind::CaselessKeyword:
+        case Kind::Char:
+        case Kind::Word:
+        case Kind::Regex:
+        case Kind::QuotedString:
+        case Kind::Empty:
+        case Kind::NoMatch:
+        case Kind::LineStart:
+        case Kind::LineEnd:
+        case Kind::StringStart:
+        case Kind::StringEnd:
+        case Kind::RestOfLine:
+        case Kind::Other:
+            return Children::None;
+        case Kind::And:
+        case Kind::MatchFirst:
+            return Children::Members;
+        case Kind::Optional:
+        case Kind::ZeroOrMore:
+        case Kind::OneOrMore:
+        case Kind::Exactly:
+        case Kind::Group:
+        case Kind::Suppress:
+        case Kind::Combine:
+        case Kind::SkipTo:
+            return Children::One;
+        case Kind::Forward:
+            return Children::Slot;
+    }
+    return Children::None;
+}
+
+// Whether records of the kind are combinator records (CompositeHeader).
+constexpr bool is_combinator(Kind k) { return children_of(k) != Children::None; }
+
+// Every element record begins with this header: its count, its kind and how
+// to destroy it.
 struct ElementHeader {
     std::atomic<uint32_t> refs{1};
+    Kind kind = Kind::Other;
     void (*destroy)(ElementHeader*) = nullptr;
 };
+
+// The kind a record type declares (Other for one that declares none).
+template <class R>
+constexpr Kind record_kind() {
+    if constexpr (requires { R::kKind; })
+        return R::kKind;
+    else
+        return Kind::Other;
+}
 
 // Drops one reference; the last one destroys the record. Destruction that
 // releases further records is queued and run in a loop, so that a chain of a
@@ -457,6 +555,7 @@ class Rc {
     static Rc make(A&&... args) {
         Rc r;
         R* rec = new R(std::forward<A>(args)...);
+        rec->kind = record_kind<R>();
         rec->destroy = &destroy_record;
         r.p_ = rec;
         return r;

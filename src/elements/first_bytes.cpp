@@ -500,10 +500,10 @@ namespace {
 constexpr int kStartDepth = 8;
 constexpr uint32_t kStartBudget = 4096;
 
-ElementStart start_of(const ElementVTable* v, const ElementHeader* rec, int depth, uint32_t& budget);
+ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget);
 
 ElementStart start_of(const SharedElement& e, int depth, uint32_t& budget) {
-    return start_of(e.vtable(), e.record(), depth, budget);
+    return start_of(e.record(), depth, budget);
 }
 
 // A start that matches only at the end of the text (`at_end`) or nowhere,
@@ -539,74 +539,96 @@ constexpr uint32_t kRunCap = 64;
 // Whether every match of `e` takes only bytes of `bytes`, at least `least`
 // of them (a superset and a lower bound are correct answers).
 bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t& levels, int depth) {
-    const ElementVTable* v = e.vtable();
     const ElementHeader* rec = e.record();
     bytes = ByteSet{};
     least = 0;
     levels = 0;
     if (depth >= kStartDepth) return false;
-    if (v == literal_vtable()) {
-        const auto* r = static_cast<const LiteralElement*>(rec);
-        for (Pos i = 0; i < r->text.size(); ++i) bytes.add(static_cast<unsigned char>(r->text.data()[i]));
-        least = r->text.size() < kRunCap ? static_cast<uint32_t>(r->text.size()) : kRunCap;
-        return true;
-    }
-    if (v == char_vtable()) {
-        const auto* r = static_cast<const CharElement*>(rec);
-        for (int b = 0; b < 256; ++b)
-            if (r->members.has(static_cast<unsigned char>(b))) bytes.add(static_cast<unsigned char>(b));
-        least = 1;
-        return true;
-    }
-    if (v == word_vtable()) {
-        const auto* r = static_cast<const WordElement*>(rec);
-        bytes = r->init_chars;
-        add_all(bytes, r->body_chars);
-        // A set that holds a byte above 0x7F is taken to hold them all.
-        for (unsigned b = 0x80; b < 0x100; ++b)
-            if (bytes.has(static_cast<unsigned char>(b))) {
-                add_all(bytes, wide_bytes());
-                break;
-            }
-        least = r->min_len ? 1 : 0;
-        return true;
-    }
-    if (v == regex_vtable()) {
-        const auto* r = static_cast<const RegexElement*>(rec);
-        if (!r->shape) return false;
-        const RegexShape& sh = *r->shape;
-        auto take = [&](const RegexShape::Atom& a) {
-            add_all(bytes, a.bytes);
-            if (a.wide != WideMembers::None) add_all(bytes, wide_bytes());
-        };
-        for (int k = 0; k < sh.head_len; ++k) take(sh.head[k]);
-        take(sh.run);
-        least = static_cast<uint32_t>(sh.head_len) + (sh.run_min1 ? 1 : 0);
-        return true;
-    }
-    if (v == group_vtable() || v == suppress_vtable() || v == combine_vtable() || v == one_or_more_vtable()) {
-        bool ok = run_bytes(static_cast<const OneChildElement*>(rec)->expr, bytes, least, levels, depth + 1);
-        levels += 1;
-        return ok;
-    }
-    if (v == optional_vtable() || v == zero_or_more_vtable()) {
-        bool ok = run_bytes(static_cast<const OneChildElement*>(rec)->expr, bytes, least, levels, depth + 1);
-        least = 0;
-        levels += 1;
-        return ok;
-    }
-    if (v == and_vtable()) {
-        const auto& members = static_cast<const AndElement*>(rec)->exprs;
-        if (members.size() > 8) return false;
-        for (const SharedElement& m : members) {
-            ByteSet b;
-            uint32_t n = 0, l = 0;
-            if (!run_bytes(m, b, n, l, depth + 1)) return false;
-            add_all(bytes, b);
-            least = least + n < kRunCap ? least + n : kRunCap;
-            if (l + 1 > levels) levels = l + 1;
+    switch (rec->kind) {
+        case Kind::Literal: {
+            const auto* r = static_cast<const LiteralElement*>(rec);
+            for (Pos i = 0; i < r->text.size(); ++i) bytes.add(static_cast<unsigned char>(r->text.data()[i]));
+            least = r->text.size() < kRunCap ? static_cast<uint32_t>(r->text.size()) : kRunCap;
+            return true;
         }
-        return true;
+        case Kind::Char: {
+            const auto* r = static_cast<const CharElement*>(rec);
+            for (int b = 0; b < 256; ++b)
+                if (r->members.has(static_cast<unsigned char>(b))) bytes.add(static_cast<unsigned char>(b));
+            least = 1;
+            return true;
+        }
+        case Kind::Word: {
+            const auto* r = static_cast<const WordElement*>(rec);
+            bytes = r->init_chars;
+            add_all(bytes, r->body_chars);
+            // A set that holds a byte above 0x7F is taken to hold them all.
+            for (unsigned b = 0x80; b < 0x100; ++b)
+                if (bytes.has(static_cast<unsigned char>(b))) {
+                    add_all(bytes, wide_bytes());
+                    break;
+                }
+            least = r->min_len ? 1 : 0;
+            return true;
+        }
+        case Kind::Regex: {
+            const auto* r = static_cast<const RegexElement*>(rec);
+            if (!r->shape) return false;
+            const RegexShape& sh = *r->shape;
+            auto take = [&](const RegexShape::Atom& a) {
+                add_all(bytes, a.bytes);
+                if (a.wide != WideMembers::None) add_all(bytes, wide_bytes());
+            };
+            for (int k = 0; k < sh.head_len; ++k) take(sh.head[k]);
+            take(sh.run);
+            least = static_cast<uint32_t>(sh.head_len) + (sh.run_min1 ? 1 : 0);
+            return true;
+        }
+        case Kind::Group:
+        case Kind::Suppress:
+        case Kind::Combine:
+        case Kind::OneOrMore: {
+            bool ok = run_bytes(static_cast<const OneChildElement*>(rec)->expr, bytes, least, levels, depth + 1);
+            levels += 1;
+            return ok;
+        }
+        case Kind::Optional:
+        case Kind::ZeroOrMore: {
+            bool ok = run_bytes(static_cast<const OneChildElement*>(rec)->expr, bytes, least, levels, depth + 1);
+            least = 0;
+            levels += 1;
+            return ok;
+        }
+        case Kind::And: {
+            const auto& members = static_cast<const AndElement*>(rec)->exprs;
+            if (members.size() > 8) return false;
+            for (const SharedElement& m : members) {
+                ByteSet b;
+                uint32_t n = 0, l = 0;
+                if (!run_bytes(m, b, n, l, depth + 1)) return false;
+                add_all(bytes, b);
+                least = least + n < kRunCap ? least + n : kRunCap;
+                if (l + 1 > levels) levels = l + 1;
+            }
+            return true;
+        }
+        case Kind::Keyword:
+        case Kind::CaselessLiteral:
+        case Kind::CaselessKeyword:
+        case Kind::QuotedString:
+        case Kind::Empty:
+        case Kind::NoMatch:
+        case Kind::LineStart:
+        case Kind::LineEnd:
+        case Kind::StringStart:
+        case Kind::StringEnd:
+        case Kind::RestOfLine:
+        case Kind::MatchFirst:
+        case Kind::Exactly:
+        case Kind::SkipTo:
+        case Kind::Forward:
+        case Kind::Other:
+            return false;
     }
     return false;
 }
@@ -701,109 +723,142 @@ namespace {
 
 // The terminal records are read here; matching still goes through their
 // interface. Every kind not named counts as matching anywhere.
-ElementStart start_of(const ElementVTable* v, const ElementHeader* rec, int depth, uint32_t& budget) {
-    if (v == literal_vtable()) {
-        const auto* r = static_cast<const LiteralElement*>(rec);
-        if (r->text.size() == 0) return zero_width();
-        ElementStart s;
-        s.first = FirstBytes::one(r->first_byte);
-        s.set_literal(r->text.data(), r->text.size(), true);
-        return s;
-    }
-    if (v == keyword_vtable()) {
-        const auto* r = static_cast<const KeywordElement*>(rec);
-        if (r->match_len == 0) return zero_width();
-        ElementStart s;
-        s.first = FirstBytes::one(r->first_byte);
-        s.set_literal(r->text.data(), r->match_len, true);
-        return s;
-    }
-    if (v == caseless_literal_vtable() || v == caseless_keyword_vtable()) {
-        // A byte matches the lowered first byte c when it lowers to c.
-        const OwnedBytes& lower = v == caseless_literal_vtable()
-                                      ? static_cast<const CaselessLiteralElement*>(rec)->lower_text
-                                      : static_cast<const CaselessKeywordElement*>(rec)->lower_text;
-        Pos n = v == caseless_literal_vtable() ? lower.size() : static_cast<const CaselessKeywordElement*>(rec)->match_len;
-        if (n == 0) return ElementStart{};
-        unsigned char c = static_cast<unsigned char>(lower.data()[0]);
-        ElementStart s;
-        s.first = FirstBytes::one(c);
-        if (c >= 'a' && c <= 'z') s.first.bytes.add(static_cast<unsigned char>(c - 0x20));
-        return s;
-    }
-    if (v == char_vtable()) {
-        const auto* r = static_cast<const CharElement*>(rec);
-        ElementStart s;
-        s.first = FirstBytes{};
-        for (int b = 0; b < 256; ++b)
-            if (r->members.has(static_cast<unsigned char>(b))) s.first.bytes.add(static_cast<unsigned char>(b));
-        return s;
-    }
-    if (v == word_vtable()) {
-        // Both operations test the first byte against the first set.
-        ElementStart s;
-        s.first = FirstBytes{};
-        s.first.bytes = static_cast<const WordElement*>(rec)->init_chars;
-        return s;
-    }
-    if (v == regex_vtable()) return regex_start(*static_cast<const RegexElement*>(rec));
-    if (v == quoted_string_vtable()) {
-        ElementStart s;
-        s.first = FirstBytes::one(static_cast<const QuotedStringElement*>(rec)->quote);
-        return s;
-    }
-    if (v == empty_vtable() || v == line_start_vtable() || v == string_start_vtable()) return zero_width();
-    if (v == no_match_vtable()) return only_at_end(false);
-    if (v == string_end_vtable()) return only_at_end(true);
-    if (v == line_end_vtable()) {
-        // A newline inside the text, or the end.
-        ElementStart s;
-        s.first = FirstBytes::one('\n');
-        s.first.at_end = true;
-        s.set_literal("\n", 1, true);
-        return s;
+ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
+    const Kind k = rec->kind;
+    switch (k) {
+        case Kind::Literal: {
+            const auto* r = static_cast<const LiteralElement*>(rec);
+            if (r->text.size() == 0) return zero_width();
+            ElementStart s;
+            s.first = FirstBytes::one(r->first_byte);
+            s.set_literal(r->text.data(), r->text.size(), true);
+            return s;
+        }
+        case Kind::Keyword: {
+            const auto* r = static_cast<const KeywordElement*>(rec);
+            if (r->match_len == 0) return zero_width();
+            ElementStart s;
+            s.first = FirstBytes::one(r->first_byte);
+            s.set_literal(r->text.data(), r->match_len, true);
+            return s;
+        }
+        case Kind::CaselessLiteral:
+        case Kind::CaselessKeyword: {
+            // A byte matches the lowered first byte c when it lowers to c.
+            const bool literal = k == Kind::CaselessLiteral;
+            const OwnedBytes& lower = literal ? static_cast<const CaselessLiteralElement*>(rec)->lower_text
+                                              : static_cast<const CaselessKeywordElement*>(rec)->lower_text;
+            Pos n = literal ? lower.size() : static_cast<const CaselessKeywordElement*>(rec)->match_len;
+            if (n == 0) return ElementStart{};
+            unsigned char c = static_cast<unsigned char>(lower.data()[0]);
+            ElementStart s;
+            s.first = FirstBytes::one(c);
+            if (c >= 'a' && c <= 'z') s.first.bytes.add(static_cast<unsigned char>(c - 0x20));
+            return s;
+        }
+        case Kind::Char: {
+            const auto* r = static_cast<const CharElement*>(rec);
+            ElementStart s;
+            s.first = FirstBytes{};
+            for (int b = 0; b < 256; ++b)
+                if (r->members.has(static_cast<unsigned char>(b))) s.first.bytes.add(static_cast<unsigned char>(b));
+            return s;
+        }
+        case Kind::Word: {
+            // Both operations test the first byte against the first set.
+            ElementStart s;
+            s.first = FirstBytes{};
+            s.first.bytes = static_cast<const WordElement*>(rec)->init_chars;
+            return s;
+        }
+        case Kind::Regex:
+            return regex_start(*static_cast<const RegexElement*>(rec));
+        case Kind::QuotedString: {
+            ElementStart s;
+            s.first = FirstBytes::one(static_cast<const QuotedStringElement*>(rec)->quote);
+            return s;
+        }
+        case Kind::Empty:
+        case Kind::LineStart:
+        case Kind::StringStart:
+            return zero_width();
+        case Kind::NoMatch:
+            return only_at_end(false);
+        case Kind::StringEnd:
+            return only_at_end(true);
+        case Kind::LineEnd: {
+            // A newline inside the text, or the end.
+            ElementStart s;
+            s.first = FirstBytes::one('\n');
+            s.first.at_end = true;
+            s.set_literal("\n", 1, true);
+            return s;
+        }
+        case Kind::RestOfLine:  // matches anywhere, even at the end
+        case Kind::Other:
+            return ElementStart{};
+        case Kind::And:
+        case Kind::MatchFirst:
+        case Kind::Group:
+        case Kind::Suppress:
+        case Kind::Combine:
+        case Kind::OneOrMore:
+        case Kind::Exactly:
+        case Kind::Optional:
+        case Kind::ZeroOrMore:
+        case Kind::SkipTo:
+        case Kind::Forward:
+            break;
     }
     if (depth >= kStartDepth) return ElementStart{};
-    if (v == and_vtable()) return sequence_start(static_cast<const AndElement*>(rec)->exprs, depth, budget);
-    if (v == match_first_vtable()) {
-        const auto* r = static_cast<const MatchFirstElement*>(rec);
-        // A table already made holds the summary; none is made from here.
-        if (r->dispatch_settled())
-            if (const AlternativeDispatch* d = r->dispatch()) return d->summary;
-        ElementStart out = only_at_end(false);
-        bool first = true;
-        for (const SharedElement& a : r->exprs) {
-            if (budget == 0) return ElementStart{};
-            --budget;
-            fold_alternative(out, start_of(a, depth + 1, budget), first);
-            first = false;
-            if (out.anywhere()) return ElementStart{};
+    switch (k) {
+        case Kind::And:
+            return sequence_start(static_cast<const AndElement*>(rec)->exprs, depth, budget);
+        case Kind::MatchFirst: {
+            const auto* r = static_cast<const MatchFirstElement*>(rec);
+            // A table already made holds the summary; none is made from here.
+            if (r->dispatch_settled())
+                if (const AlternativeDispatch* d = r->dispatch()) return d->summary;
+            ElementStart out = only_at_end(false);
+            bool first = true;
+            for (const SharedElement& a : r->exprs) {
+                if (budget == 0) return ElementStart{};
+                --budget;
+                fold_alternative(out, start_of(a, depth + 1, budget), first);
+                first = false;
+                if (out.anywhere()) return ElementStart{};
+            }
+            out.exact = out.exact && !r->exprs.empty();
+            out.reach += 1;
+            return out;
         }
-        out.exact = out.exact && !r->exprs.empty();
-        out.reach += 1;
-        return out;
+        // The kinds whose every match begins with a match of their child there.
+        case Kind::Group:
+        case Kind::Suppress:
+        case Kind::Combine: {
+            ElementStart s = start_of(static_cast<const OneChildElement*>(rec)->expr, depth + 1, budget);
+            s.reach += 1;
+            return s;
+        }
+        case Kind::Exactly:
+            if (static_cast<const ExactlyElement*>(rec)->count == 0) return zero_width();
+            [[fallthrough]];
+        case Kind::OneOrMore: {
+            ElementStart s = start_of(static_cast<const OneChildElement*>(rec)->expr, depth + 1, budget);
+            s.exact = false;
+            s.reach += 1;
+            return s;
+        }
+        default:  // Optional, ZeroOrMore and SkipTo match anywhere; a Forward's target may change
+            return ElementStart{};
     }
-    // The kinds whose every match begins with a match of their child there.
-    if (v == group_vtable() || v == suppress_vtable() || v == combine_vtable()) {
-        ElementStart s = start_of(static_cast<const OneChildElement*>(rec)->expr, depth + 1, budget);
-        s.reach += 1;
-        return s;
-    }
-    if (v == one_or_more_vtable() || v == exactly_vtable()) {
-        if (v == exactly_vtable() && static_cast<const ExactlyElement*>(rec)->count == 0) return zero_width();
-        ElementStart s = start_of(static_cast<const OneChildElement*>(rec)->expr, depth + 1, budget);
-        s.exact = false;
-        s.reach += 1;
-        return s;
-    }
-    return ElementStart{};
 }
 
 }  // namespace
 
-ElementStart element_start(const ElementVTable* kind, const ElementHeader* record) {
+ElementStart element_start(const ElementVTable*, const ElementHeader* record) {
     uint32_t budget = kStartBudget;
-    return start_of(kind, record, 0, budget);
+    return start_of(record, 0, budget);
 }
 
 ElementStart element_start(const SharedElement& e) { return element_start(e.vtable(), e.record()); }

@@ -418,26 +418,8 @@ namespace {
 
 struct Node {
     const CompositeHeader* rec;
-    const ElementVTable* vt;
     size_t edges = 0;  // its child handles
 };
-
-// Calls f(child) for each child handle of a combinator record.
-template <class F>
-void for_each_child(const Node& n, F&& f) {
-    const ElementVTable* v = n.vt;
-    if (v == and_vtable()) {
-        for (const SharedElement& c : static_cast<const AndElement*>(n.rec)->exprs) f(c);
-    } else if (v == match_first_vtable()) {
-        for (const SharedElement& c : static_cast<const MatchFirstElement*>(n.rec)->exprs) f(c);
-    } else if (v == forward_vtable()) {
-        const ForwardElement* fw = static_cast<const ForwardElement*>(n.rec);
-        ReadGuard g(fw->lock);
-        if (fw->expr) f(fw->expr);
-    } else {
-        f(static_cast<const OneChildElement*>(n.rec)->expr);
-    }
-}
 
 }  // namespace
 
@@ -449,27 +431,27 @@ uint32_t collect_forward_cycles() {
         const uint32_t epoch = ++reg.epoch;
         std::vector<Node> nodes;
         std::vector<size_t> stack;
-        auto enter = [&](const CompositeHeader* rec, const ElementVTable* vt) {
+        auto enter = [&](const CompositeHeader* rec) {
             if (rec->gc_epoch == epoch) return;
             rec->gc_epoch = epoch;
             rec->gc_internal = 0;
             rec->gc_live = false;
             stack.push_back(nodes.size());
-            nodes.push_back({rec, vt});
+            nodes.push_back({rec});
         };
         for (ForwardElement* f : reg.slots)
-            if (f->refs.load(std::memory_order_acquire) > 0) enter(f, forward_vtable());
+            if (f->refs.load(std::memory_order_acquire) > 0) enter(f);
         // Count the handles that the records of the set hold on one another.
         while (!stack.empty()) {
             size_t at = stack.back();
             stack.pop_back();
             const Node n = nodes[at];
             size_t edges = 0;
-            for_each_child(n, [&](const SharedElement& c) {
+            for_each_child(*n.rec, [&](const SharedElement& c) {
                 ++edges;
                 const CompositeHeader* cc = composite_of(c);
                 if (!cc) return;  // terminal kinds hold no children
-                enter(cc, c.vtable());
+                enter(cc);
                 ++cc->gc_internal;
             });
             nodes[at].edges = edges;
@@ -486,11 +468,11 @@ uint32_t collect_forward_cycles() {
         while (!marking.empty()) {
             Node n = marking.back();
             marking.pop_back();
-            for_each_child(n, [&](const SharedElement& c) {
+            for_each_child(*n.rec, [&](const SharedElement& c) {
                 const CompositeHeader* cc = composite_of(c);
                 if (!cc || cc->gc_live) return;
                 cc->gc_live = true;
-                marking.push_back({cc, c.vtable()});
+                marking.push_back({cc});
             });
         }
         uint64_t visited = 0, live = 0;

@@ -48,6 +48,7 @@ class [[nodiscard]] ReadGuard {
 };
 
 struct ForwardElement : CompositeHeader {
+    static constexpr Kind kKind = Kind::Forward;
     mutable ReentrantReadLock lock;
     SharedElement expr;  // empty until the first set_forward_target
     size_t registry_index = 0;  // its place among the slots the collector starts from
@@ -99,6 +100,29 @@ inline TryMatchOutcome forward_try_through(const ForwardElement& f, Text t, Pos 
     if (!o.matched && s.aborting) [[unlikely]]
         forward_spine_note(f, t, pos);
     return o;
+}
+
+// Calls f(child) for each child handle of the combinator record `r`, as its
+// kind holds them: the members, the one child, or a slot's target (read
+// under the slot's lock). A chain not yet sealed gives its pieces.
+template <class F>
+void for_each_child(const CompositeHeader& r, F&& f) {
+    switch (children_of(r.kind)) {
+        case Children::Members:
+            for (const SharedElement& c : static_cast<const ChainElement&>(r).exprs) f(c);
+            return;
+        case Children::One:
+            f(static_cast<const OneChildElement&>(r).expr);
+            return;
+        case Children::Slot: {
+            const auto& slot = static_cast<const ForwardElement&>(r);
+            ReadGuard g(slot.lock);
+            if (slot.expr) f(slot.expr);
+            return;
+        }
+        case Children::None:
+            return;
+    }
 }
 
 // Stores `target` in the slot under the write lock and releases the previous

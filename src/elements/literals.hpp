@@ -45,6 +45,7 @@ class OwnedBytes {
 const ByteTable& identifier_table();
 
 struct LiteralElement : ElementHeader {
+    static constexpr Kind kKind = Kind::Literal;
     TokenList tokens;     // one token: s
     OwnedBytes text;      // s; its length is L
     SharedText message;   // "Expected '{}'"
@@ -52,6 +53,7 @@ struct LiteralElement : ElementHeader {
 };
 
 struct KeywordElement : ElementHeader {
+    static constexpr Kind kKind = Kind::Keyword;
     TokenList tokens;
     OwnedBytes text;
     ByteTable identifier_chars;
@@ -61,12 +63,14 @@ struct KeywordElement : ElementHeader {
 };
 
 struct CaselessLiteralElement : ElementHeader {
+    static constexpr Kind kKind = Kind::CaselessLiteral;
     TokenList tokens;       // s as constructed, not lowered
     OwnedBytes lower_text;  // s with 'A'-'Z' lowered, all other bytes unchanged
     SharedText message;     // "Expected '{}' (caseless)"
 };
 
 struct CaselessKeywordElement : ElementHeader {
+    static constexpr Kind kKind = Kind::CaselessKeyword;
     TokenList tokens;
     OwnedBytes lower_text;
     ByteTable identifier_chars;
@@ -75,6 +79,7 @@ struct CaselessKeywordElement : ElementHeader {
 };
 
 struct CharElement : ElementHeader {
+    static constexpr Kind kKind = Kind::Char;
     ByteTable members;  // every byte of s's UTF-8 form
     SharedText message;  // "Expected one of '{}'"
 };

@@ -6,13 +6,26 @@
 
 namespace qgx {
 
-struct EmptyElement : ElementHeader {};
-struct NoMatchElement : ElementHeader {};
-struct LineStartElement : ElementHeader {};
-struct LineEndElement : ElementHeader {};
-struct StringStartElement : ElementHeader {};
-struct StringEndElement : ElementHeader {};
+struct EmptyElement : ElementHeader {
+    static constexpr Kind kKind = Kind::Empty;
+};
+struct NoMatchElement : ElementHeader {
+    static constexpr Kind kKind = Kind::NoMatch;
+};
+struct LineStartElement : ElementHeader {
+    static constexpr Kind kKind = Kind::LineStart;
+};
+struct LineEndElement : ElementHeader {
+    static constexpr Kind kKind = Kind::LineEnd;
+};
+struct StringStartElement : ElementHeader {
+    static constexpr Kind kKind = Kind::StringStart;
+};
+struct StringEndElement : ElementHeader {
+    static constexpr Kind kKind = Kind::StringEnd;
+};
 struct RestOfLineElement : ElementHeader {
+    static constexpr Kind kKind = Kind::RestOfLine;
     SharedText message;  // "Expected rest of line", shared into every failure
 };
 

@@ -128,36 +128,40 @@ const R& rec_as(const Node& n) {
 // ---------------------------------------------------------------------------
 // Compiling
 
-Op op_of(const ElementHeader* rec, const ElementVTable* v) {
-    if (v == literal_vtable()) return static_cast<const LiteralElement*>(rec)->text.size() == 1 ? Op::Literal1 : Op::Literal;
-    if (v == word_vtable()) {
-        const auto* w = static_cast<const WordElement*>(rec);
-        return !w->high_members && w->max_len == 0 ? Op::WordAscii : Op::Word;
+Op op_of(const ElementHeader* rec) {
+    switch (rec->kind) {
+        case Kind::Literal:
+            return static_cast<const LiteralElement*>(rec)->text.size() == 1 ? Op::Literal1 : Op::Literal;
+        case Kind::Word: {
+            const auto* w = static_cast<const WordElement*>(rec);
+            return !w->high_members && w->max_len == 0 ? Op::WordAscii : Op::Word;
+        }
+        case Kind::Regex: return Op::Regex;
+        case Kind::Keyword: return Op::Keyword;
+        case Kind::Char: return Op::Char;
+        case Kind::CaselessLiteral: return Op::CaselessLiteral;
+        case Kind::CaselessKeyword: return Op::CaselessKeyword;
+        case Kind::QuotedString: return Op::QuotedString;
+        case Kind::Empty: return Op::Empty;
+        case Kind::NoMatch: return Op::NoMatch;
+        case Kind::LineStart: return Op::LineStart;
+        case Kind::LineEnd: return Op::LineEnd;
+        case Kind::StringStart: return Op::StringStart;
+        case Kind::StringEnd: return Op::StringEnd;
+        case Kind::RestOfLine: return Op::RestOfLine;
+        case Kind::And: return Op::And;
+        case Kind::MatchFirst: return Op::MatchFirst;
+        case Kind::ZeroOrMore: return Op::ZeroOrMore;
+        case Kind::OneOrMore: return Op::OneOrMore;
+        case Kind::Optional: return Op::Optional;
+        case Kind::Exactly: return Op::Exactly;
+        case Kind::Group: return Op::Group;
+        case Kind::Suppress: return Op::Suppress;
+        case Kind::Combine: return Op::Combine;
+        case Kind::Forward: return Op::Forward;
+        case Kind::SkipTo: return Op::SkipTo;
+        case Kind::Other: return Op::Other;
     }
-    if (v == regex_vtable()) return Op::Regex;
-    if (v == keyword_vtable()) return Op::Keyword;
-    if (v == char_vtable()) return Op::Char;
-    if (v == caseless_literal_vtable()) return Op::CaselessLiteral;
-    if (v == caseless_keyword_vtable()) return Op::CaselessKeyword;
-    if (v == quoted_string_vtable()) return Op::QuotedString;
-    if (v == empty_vtable()) return Op::Empty;
-    if (v == no_match_vtable()) return Op::NoMatch;
-    if (v == line_start_vtable()) return Op::LineStart;
-    if (v == line_end_vtable()) return Op::LineEnd;
-    if (v == string_start_vtable()) return Op::StringStart;
-    if (v == string_end_vtable()) return Op::StringEnd;
-    if (v == rest_of_line_vtable()) return Op::RestOfLine;
-    if (v == and_vtable()) return Op::And;
-    if (v == match_first_vtable()) return Op::MatchFirst;
-    if (v == zero_or_more_vtable()) return Op::ZeroOrMore;
-    if (v == one_or_more_vtable()) return Op::OneOrMore;
-    if (v == optional_vtable()) return Op::Optional;
-    if (v == exactly_vtable()) return Op::Exactly;
-    if (v == group_vtable()) return Op::Group;
-    if (v == suppress_vtable()) return Op::Suppress;
-    if (v == combine_vtable()) return Op::Combine;
-    if (v == forward_vtable()) return Op::Forward;
-    if (v == skip_to_vtable()) return Op::SkipTo;
     return Op::Other;
 }
 
@@ -266,7 +270,7 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
             Node n;
             n.rec = rec;
             n.vt = v;
-            n.op = op_of(rec, v);
+            n.op = op_of(rec);
             if (n.op == Op::Literal1) n.byte = static_cast<const LiteralElement*>(rec)->first_byte;
             if (n.op == Op::Literal || n.op == Op::Keyword) {
                 std::string_view bytes = n.op == Op::Literal ? static_cast<const LiteralElement*>(rec)->text.view()
@@ -299,27 +303,19 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
         uint32_t id = work.back();
         work.pop_back();
         Node n = prog->nodes[id];  // a copy: adding nodes moves the vector
-        switch (n.op) {
-            case Op::And:
-                kids_of(n, rec_as<AndElement>(n).exprs);
+        // A Forward's target is read when it runs, so that a new one is seen.
+        switch (children_of(n.rec->kind)) {
+            case Children::Members:
+                kids_of(n, static_cast<const ChainElement*>(n.rec)->exprs);
                 break;
-            case Op::MatchFirst:
-                kids_of(n, rec_as<MatchFirstElement>(n).exprs);
-                break;
-            case Op::ZeroOrMore:
-            case Op::OneOrMore:
-            case Op::Optional:
-            case Op::Exactly:
-            case Op::Group:
-            case Op::Suppress:
-            case Op::Combine:
-            case Op::SkipTo: {
+            case Children::One: {
                 const SharedElement& c = rec_as<OneChildElement>(n).expr;
                 n.a = id_of(c.record(), c.vtable());
                 break;
             }
-            default:
-                break;  // terminals, Forward (its target is read when it runs), Other
+            case Children::Slot:
+            case Children::None:
+                break;
         }
         prog->nodes[id] = n;
     }

@@ -9,22 +9,31 @@ namespace qgx {
 RunItem run_item(const ElementHeader* rec, const ElementVTable* vt) noexcept {
     RunItem item;
     Pos width = 0;
-    if (vt == char_vtable()) {
-        item.table = static_cast<const CharElement*>(rec)->members.flags;
-        item.bytes = true;
-        width = 1;
-    } else if (vt == literal_vtable()) {
-        const auto* l = static_cast<const LiteralElement*>(rec);
-        width = l->text.size();
-        item.byte = l->first_byte;
-        item.bytes = width == 1;
-    } else if (vt == keyword_vtable()) {
-        // A one-byte keyword also looks at the byte after it: not a run of bytes.
-        width = static_cast<const KeywordElement*>(rec)->match_len;
-    } else if (vt == caseless_literal_vtable()) {
-        width = static_cast<const CaselessLiteralElement*>(rec)->lower_text.size();
-    } else if (vt == caseless_keyword_vtable()) {
-        width = static_cast<const CaselessKeywordElement*>(rec)->match_len;
+    switch (rec->kind) {
+        case Kind::Char:
+            item.table = static_cast<const CharElement*>(rec)->members.flags;
+            item.bytes = true;
+            width = 1;
+            break;
+        case Kind::Literal: {
+            const auto* l = static_cast<const LiteralElement*>(rec);
+            width = l->text.size();
+            item.byte = l->first_byte;
+            item.bytes = width == 1;
+            break;
+        }
+        case Kind::Keyword:
+            // A one-byte keyword also looks at the byte after it: not a run of bytes.
+            width = static_cast<const KeywordElement*>(rec)->match_len;
+            break;
+        case Kind::CaselessLiteral:
+            width = static_cast<const CaselessLiteralElement*>(rec)->lower_text.size();
+            break;
+        case Kind::CaselessKeyword:
+            width = static_cast<const CaselessKeywordElement*>(rec)->match_len;
+            break;
+        default:  // no other kind matches a fixed width decided by its own bytes
+            break;
     }
     if (width == 0) return RunItem{};
     item.record = rec;

@@ -134,7 +134,7 @@ void seal_chain(ChainElement& r) {
 }
 
 void seal_record(const SharedElement& e) {
-    if (e.vtable() == and_vtable() || e.vtable() == match_first_vtable())
+    if (e.record() && children_of(e.record()->kind) == Children::Members)
         seal_chain(*static_cast<ChainElement*>(e.record()));
 }
 namespace {
@@ -1007,16 +1007,11 @@ const ElementVTable* skip_to_vtable() {
 }
 
 const CompositeHeader* composite_of(const SharedElement& e) {
-    const ElementVTable* v = e.vtable();
-    if (v == and_vtable() || v == match_first_vtable() || v == optional_vtable() || v == zero_or_more_vtable() ||
-        v == one_or_more_vtable() || v == exactly_vtable() || v == group_vtable() || v == suppress_vtable() ||
-        v == combine_vtable() || v == skip_to_vtable() || v == forward_vtable())
-        return static_cast<const CompositeHeader*>(e.record());
-    return nullptr;
+    const ElementHeader* r = e.record();
+    return r && is_combinator(r->kind) ? static_cast<const CompositeHeader*>(r) : nullptr;
 }
 
 bool child_reaches_forward(const SharedElement& child) {
-    if (child.vtable() == forward_vtable()) return true;
     const CompositeHeader* c = composite_of(child);
     return c && c->reaches_forward;
 }

@@ -89,6 +89,7 @@ void seal_chain(ChainElement& r);
 void seal_record(const SharedElement& e);
 
 struct AndElement : ChainElement {
+    static constexpr Kind kKind = Kind::And;
     // at least two members, built by `+`
     using ChainElement::ChainElement;
 };
@@ -124,6 +125,7 @@ struct AlternativeDispatch {
 };
 
 struct MatchFirstElement : ChainElement {
+    static constexpr Kind kKind = Kind::MatchFirst;
     // members in order of preference; may be empty
     using ChainElement::ChainElement;
     ~MatchFirstElement();
@@ -171,25 +173,32 @@ struct OneChildElement : CompositeHeader {
     explicit OneChildElement(SharedElement e);
 };
 struct OptionalElement : OneChildElement {
+    static constexpr Kind kKind = Kind::Optional;
     using OneChildElement::OneChildElement;
 };
 struct ZeroOrMoreElement : OneChildElement {
+    static constexpr Kind kKind = Kind::ZeroOrMore;
     using OneChildElement::OneChildElement;
 };
 struct OneOrMoreElement : OneChildElement {
+    static constexpr Kind kKind = Kind::OneOrMore;
     using OneChildElement::OneChildElement;
 };
 struct GroupElement : OneChildElement {
+    static constexpr Kind kKind = Kind::Group;
     using OneChildElement::OneChildElement;
 };
 struct SuppressElement : OneChildElement {
+    static constexpr Kind kKind = Kind::Suppress;
     using OneChildElement::OneChildElement;
 };
 struct CombineElement : OneChildElement {
+    static constexpr Kind kKind = Kind::Combine;
     using OneChildElement::OneChildElement;
 };
 // `expr` is the target searched for.
 struct SkipToElement : OneChildElement {
+    static constexpr Kind kKind = Kind::SkipTo;
     using OneChildElement::OneChildElement;
     ~SkipToElement();
     // How the search passes over the positions where the target cannot
@@ -207,6 +216,7 @@ struct SkipToElement : OneChildElement {
     mutable std::atomic<uintptr_t> jump_{kUnbuilt};
 };
 struct ExactlyElement : OneChildElement {
+    static constexpr Kind kKind = Kind::Exactly;
     uint32_t count;
     ExactlyElement(SharedElement e, uint32_t n) : OneChildElement(std::move(e)), count(n) {}
 };
