@@ -108,7 +108,21 @@ size_t live_forward_slots() {
 // ---------------------------------------------------------------------------
 // The kind
 
-ParseOutcome forward_parse_at(const ForwardElement& r, Text t, Pos pos) { return forward_slot_parse_at(r, t, pos); }
+ParseOutcome forward_parse_at(const ForwardElement& r, Text t, Pos pos) {
+    if (const Program* p = program_for(r, forward_vtable())) {
+        TokenSink sink(t);
+        ParseOutcome o;
+        Into in{sink, o.failure};
+        if (!program_parse(*p, t, pos, in)) return o;
+        return ParseOutcome::success(in.end, sink.take());
+    }
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    ReadGuard g(r.lock);
+    if (!r.expr) return ParseOutcome::fail(SharedText::fixed(msg::kForwardNotInitialized), pos);
+    if (depth.memo_on()) [[unlikely]] return memo_parse(&r, t, pos, [&] { return r.expr.parse_at(t, pos); });
+    return r.expr.parse_at(t, pos);
+}
 
 TryMatchOutcome forward_try_match_at(const ForwardElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, forward_vtable())) return program_try(*p, t, pos);

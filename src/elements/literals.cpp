@@ -44,13 +44,11 @@ OwnedBytes lowered(std::string_view s) {
 
 uint8_t first_byte_of(std::string_view s) { return s.empty() ? 0 : static_cast<uint8_t>(s[0]); }
 
-// The one success of a literal kind: a view of the prebuilt token, no text
-// made and no count touched; the record outlives the outcome, as the stored
-// message does (ParseOutcome::fail_stored).
-inline ParseOutcome prebuilt_success(const TokenList& tokens, Pos end) {
-    if (tokens.size() != 1) return ParseOutcome::success(end, tokens);
-    return ParseOutcome::success(end, TokenList(SharedText::view(tokens[0].data(), tokens[0].size())));
-}
+// The one success of a literal kind: a share of the prebuilt token, no text
+// made. Not a view: a callback that runs while the results are made (a
+// collection) may retarget a Forward and free the record, and the token
+// must outlive it.
+inline ParseOutcome prebuilt_success(const TokenList& tokens, Pos end) { return ParseOutcome::success(end, tokens); }
 
 }  // namespace
 

@@ -635,11 +635,9 @@ class Runner {
             in.out.push_span(pos, m.end - pos);
             return in.done(m.end);
         }
-        if (r.tokens.size() == 1) {
-            in.out.push(SharedText::view(r.tokens[0].data(), r.tokens[0].size()));
-        } else {
-            for (const SharedText& s : r.tokens) in.out.push(s);
-        }
+        // Shares, not views: a callback that runs while the results are made
+        // may retarget a Forward and free the record.
+        for (const SharedText& s : r.tokens) in.out.push(s);
         return in.done(m.end);
     }
 
@@ -1004,27 +1002,22 @@ class Runner {
     uint64_t small_calls_ = 0;
 };
 
-[[gnu::noinline]] const Program* build_program(const CompositeHeader& r, const ElementVTable* vt) noexcept {
-    Program* made = nullptr;
-    try {
-        made = compile(&r, vt).release();
-    } catch (...) {
-        made = nullptr;  // without a program the kind's own algorithm runs
-    }
-    uintptr_t value = made ? reinterpret_cast<uintptr_t>(made) : CompositeHeader::kNoProgram;
-    uintptr_t now = publish_derived(r, r.program, value);
-    if (now == value) return made;
-    delete made;  // another thread published first
-    return now > CompositeHeader::kNoProgram ? reinterpret_cast<const Program*>(now) : nullptr;
+// Throws std::bad_alloc when the program cannot be made, leaving the record
+// without one (the next call tries again).
+[[gnu::noinline]] const Program* build_program(const CompositeHeader& r, const ElementVTable* vt) {
+    std::unique_ptr<Program> made = compile(&r, vt);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(made.get());
+    const uintptr_t now = publish_derived(r, r.program, value);
+    if (now == value) return made.release();
+    return reinterpret_cast<const Program*>(now);  // another thread published first; ours is freed
 }
 
 }  // namespace
 
-const Program* program_for_first_call(const CompositeHeader& r, const ElementVTable* vt) noexcept {
+const Program* program_for_first_call(const CompositeHeader& r, const ElementVTable* vt) {
     if (tls_programs_off) return nullptr;
     uintptr_t s = r.program.load(std::memory_order_acquire);
-    if (s > CompositeHeader::kNoProgram) return reinterpret_cast<const Program*>(s);
-    if (s == CompositeHeader::kNoProgram) return nullptr;
+    if (s != 0) return reinterpret_cast<const Program*>(s);
     return build_program(r, vt);
 }
 
@@ -1058,7 +1051,7 @@ size_t program_size(const Program& p) noexcept { return p.nodes.size(); }
 
 CompositeHeader::~CompositeHeader() {
     uintptr_t s = program.load(std::memory_order_relaxed);
-    if (s > kNoProgram) release_program(reinterpret_cast<const Program*>(s));
+    if (s != 0) release_program(reinterpret_cast<const Program*>(s));
 }
 
 ProgramsOff::ProgramsOff() noexcept : saved_(tls_programs_off) { tls_programs_off = true; }

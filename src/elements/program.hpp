@@ -22,21 +22,21 @@ namespace qgx {
 struct Program;
 
 // The program of a combinator record of the kind `vt` names, compiled on the
-// first call and kept with the record; nullptr where programs are off (the
-// plain-paths build, a ProgramsOff scope) or the program could not be made,
-// in which case the kind's own algorithm runs.
-inline const Program* program_for(const CompositeHeader& r, const ElementVTable* vt) noexcept;
+// first call and kept with the record; nullptr only where programs are off
+// (the plain-paths build, a ProgramsOff scope), where the kind's own
+// algorithm runs. Throws std::bad_alloc when the program cannot be made.
+inline const Program* program_for(const CompositeHeader& r, const ElementVTable* vt);
 
 // Set while a ProgramsOff scope exists on the thread.
 [[gnu::tls_model("initial-exec")]] inline thread_local bool tls_programs_off = false;
 
 // The first call's compilation, out of line.
-const Program* program_for_first_call(const CompositeHeader& r, const ElementVTable* vt) noexcept;
+const Program* program_for_first_call(const CompositeHeader& r, const ElementVTable* vt);
 
-inline const Program* program_for(const CompositeHeader& r, const ElementVTable* vt) noexcept {
+inline const Program* program_for(const CompositeHeader& r, const ElementVTable* vt) {
     if constexpr (kPlainPaths) return nullptr;
     uintptr_t s = r.program.load(std::memory_order_acquire);
-    if (s > CompositeHeader::kNoProgram && !tls_programs_off) [[likely]] return reinterpret_cast<const Program*>(s);
+    if (s != 0 && !tls_programs_off) [[likely]] return reinterpret_cast<const Program*>(s);
     return program_for_first_call(r, vt);
 }
 

@@ -227,322 +227,70 @@ uintptr_t MatchFirstElement::build_dispatch() const {
     return now;
 }
 
-namespace {
-
-}  // namespace
-
 ParseOutcome depth_failure(Pos pos) { return fixed_failure(msg::kRecursionLimitFailure, pos); }
 
 // ---------------------------------------------------------------------------
-// The parse path of the combinators. A composite's parse_at runs its whole
-// subtree here: every combinator kind (and the Literal and Word kinds, the
-// common leaves) is called directly, its tokens appended to one buffer of the
-// outermost call, and a failure written into one record, instead of each level
-// returning an outcome with a token list of its own that its parent moves
-// into its own. Every combinator still enters a MatchDepth before it calls a
-// child, in the same places, so the depth bound and its failures are those of
-// the general path. Other kinds are called through their table.
+// The kinds' own algorithms. A combinator record runs through its compiled
+// program (program.hpp), which is made on its first match; what follows is
+// the reference that the program must equal, written as each kind is
+// described, and what the plain-paths build and ProgramsOff scopes run.
+// Every combinator enters a MatchDepth before it calls a child, and past the
+// text's budget remembers its outcome (memo_try, memo_parse), in the same
+// places as the program, so that outcomes and depth verdicts are the same.
 
 namespace {
 
-// The combinator kinds' calls; each holds the dispatch of its children
-// (parse_into, inlined), so a level of nesting costs one call.
-#define QGX_INTO(R, name) [[gnu::noinline]] bool name(const R& r, Text t, Pos pos, Into& in);
-QGX_INTO(AndElement, and_into)
-QGX_INTO(MatchFirstElement, match_first_into)
-QGX_INTO(ZeroOrMoreElement, zero_or_more_into)
-QGX_INTO(OneOrMoreElement, one_or_more_into)
-QGX_INTO(OptionalElement, optional_into)
-QGX_INTO(ExactlyElement, exactly_into)
-QGX_INTO(GroupElement, group_into)
-QGX_INTO(SuppressElement, suppress_into)
-QGX_INTO(CombineElement, combine_into)
-QGX_INTO(ForwardElement, forward_into)
-#undef QGX_INTO
-
-// The Literal kind's parse_at: the prebuilt token as a view (the record
-// outlives the operation), the stored message on failure.
-bool literal_into(const LiteralElement& r, Text t, Pos pos, Into& in) {
-    // literal_try_match_at, with no call to compare the rest of a one-byte text.
-    const Pos n = r.text.size();
-    bool matched = pos <= t.len && t.len - pos >= n &&
-                   (n == 0 || (t.at(pos) == r.first_byte &&
-                               (n == 1 || std::memcmp(t.data + pos + 1, r.text.data() + 1, n - 1) == 0)));
-    if (!matched) return in.failed_stored(r.message, pos);
-    // The token is the text as built, which is the bytes just matched.
-    in.out.push_span(pos, n);
-    return in.done(pos + n);
-}
-
-// Any kind through its table; its tokens are shared into the buffer.
-bool table_into(const SharedElement& e, Text t, Pos pos, Into& in) {
-    ParseOutcome o = e.parse_at(t, pos);
-    if (!o.ok) {
-        in.fail = std::move(o.failure);
-        return false;
-    }
-    for (const SharedText& s : o.tokens) in.out.push(s);
-    return in.done(o.end);
-}
-
-// The Word kind's parse_at when every member is ASCII and no maximum is set:
-// then a run of member bytes begins and ends on character boundaries, and
-// the byte run is the word.
-bool word_into(const SharedElement& e, Text t, Pos pos, Into& in) {
-    const WordElement& r = *static_cast<const WordElement*>(e.record());
-    if (r.high_members || r.max_len != 0) return table_into(e, t, pos, in);
-    Pos end = word_run_end(r, t, pos);
-    if (end == pos || (r.min_len != 0 && end - pos < r.min_len)) return in.failed_stored(r.message, pos);
-    in.out.push_span(pos, end - pos);
-    return in.done(end);
-}
-
-template <class R>
-const R& rec_of(const SharedElement& e) {
-    return *static_cast<const R*>(e.record());
-}
-
-template <class R, ParseOutcome (*P)(const R&, Text, Pos), TryMatchOutcome (*M)(const R&, Text, Pos),
-          ParseFromStartOutcome (*S)(const R&, Text)>
-constexpr const ElementVTable* table_of() {
-    return &KindTable<R, P, M, S>::table;
-}
-
-[[gnu::always_inline]] inline bool parse_into(const SharedElement& e, Text t, Pos pos, Into& in) {
-    const ElementVTable* v = e.vtable();
-    if (v == table_of<LiteralElement, literal_parse_at, literal_try_match_at, literal_parse_from_start>())
-        return literal_into(rec_of<LiteralElement>(e), t, pos, in);
-    if (v == table_of<WordElement, word_parse_at, word_try_match_at, word_parse_from_start>())
-        return word_into(e, t, pos, in);
-    if (v == and_vtable()) return and_into(rec_of<AndElement>(e), t, pos, in);
-    if (v == match_first_vtable()) return match_first_into(rec_of<MatchFirstElement>(e), t, pos, in);
-    if (v == zero_or_more_vtable()) return zero_or_more_into(rec_of<ZeroOrMoreElement>(e), t, pos, in);
-    if (v == table_of<ForwardElement, forward_parse_at, forward_try_match_at, forward_parse_from_start>())
-        return forward_into(rec_of<ForwardElement>(e), t, pos, in);
-    if (v == group_vtable()) return group_into(rec_of<GroupElement>(e), t, pos, in);
-    if (v == optional_vtable()) return optional_into(rec_of<OptionalElement>(e), t, pos, in);
-    if (v == one_or_more_vtable()) return one_or_more_into(rec_of<OneOrMoreElement>(e), t, pos, in);
-    if (v == suppress_vtable()) return suppress_into(rec_of<SuppressElement>(e), t, pos, in);
-    if (v == combine_vtable()) return combine_into(rec_of<CombineElement>(e), t, pos, in);
-    if (v == exactly_vtable()) return exactly_into(rec_of<ExactlyElement>(e), t, pos, in);
-    return table_into(e, t, pos, in);
-}
-
-
-bool and_into(const AndElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    auto body = [&] {
-        const uint32_t mark = in.out.size();
-        Pos current = pos;
-        for (const SharedElement& m : r.exprs) {
-            if (!parse_into(m, t, current, in)) {
-                in.out.truncate(mark);
-                return false;
-            }
-            current = in.end;
-        }
-        return in.done(current);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-bool match_first_into(const MatchFirstElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    if (r.exprs.empty()) return in.failed(msg::kNoMatchFound, pos);
-    auto body = [&] {
-        const uint32_t last_index = static_cast<uint32_t>(r.exprs.size() - 1);
-        if (const AlternativeDispatch* d = match_first_table_here(r)) {
-            // Only the alternatives that can match at this byte are tried, each
-            // once. When none matches, the failure is the last alternative's, as
-            // without the table: held when it was among them, else it is tried
-            // now, for the first time here (it fails at once, by its first byte).
-            unsigned b = pos < t.len ? t.at(pos) : 256u;
-            if (d->one_byte_literals) {
-                // The literal_into of the first alternative of the bucket, which
-                // matches; with none, the last alternative fails by its first byte.
-                if (d->start[b] < d->start[b + 1]) {
-                    in.out.push_span(pos, 1);  // the literal's one byte, as built
-                    return in.done(pos + 1);
-                }
-                return in.failed_stored(rec_of<LiteralElement>(r.exprs.back()).message, pos);
-            }
-            for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
-                uint32_t i = d->items[k];
-                if (parse_into(r.exprs[i], t, pos, in)) return true;
-                if (depth_aborting() || i == last_index) return false;
-            }
-            return parse_into(r.exprs.back(), t, pos, in);
-        }
-        for (const SharedElement& a : r.exprs) {
-            // A failure overwrites the one before: the last alternative's stays.
-            if (parse_into(a, t, pos, in)) return true;
-            if (depth_aborting()) return false;
-        }
-        return false;
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-// The repetition loop of ZeroOrMore and OneOrMore: the tokens of every
-// repetition that advances; the failure that ends it is dropped. Gives the
-// end and whether one repetition advanced.
-struct Repeated {
-    Pos end;
-    bool any;
-};
-Repeated repeat_into(const SharedElement& child, Text t, Pos pos, Into& in) {
-    Pos current = pos;
-    bool any = false;
-    for (;;) {
-        if (work_tick()) [[unlikely]]
-            break;  // interrupted: the abandon flag is set, and the caller fails
-        const uint32_t mark = in.out.size();
-        if (!parse_into(child, t, current, in)) break;
-        if (in.end == current) {  // a zero-width success ends it, its tokens dropped
-            in.out.truncate(mark);
-            break;
-        }
-        current = in.end;
-        any = true;
-    }
-    return {current, any};
-}
-
-// ZeroOrMore and OneOrMore (the record `rec`): the child as often as it
-// matches; with `at_least_one`, no match at all is a failure.
-bool repetition_into(const void* rec, const SharedElement& expr, bool at_least_one, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    auto body = [&] {
-        const uint32_t mark = in.out.size();
-        Repeated rep = repeat_into(expr, t, pos, in);
-        if (depth_aborting()) {
-            in.out.truncate(mark);
-            return in.failed(msg::kRecursionLimitFailure, pos);
-        }
-        if (at_least_one && !rep.any) return in.failed(msg::kExpectedAtLeastOne, pos);
-        return in.done(rep.end);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_into(rec, t, pos, in, body);
-    return body();
-}
-
-bool zero_or_more_into(const ZeroOrMoreElement& r, Text t, Pos pos, Into& in) {
-    return repetition_into(&r, r.expr, false, t, pos, in);
-}
-
-bool one_or_more_into(const OneOrMoreElement& r, Text t, Pos pos, Into& in) {
-    return repetition_into(&r, r.expr, true, t, pos, in);
-}
-
-bool optional_into(const OptionalElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    auto body = [&] {
-        if (parse_into(r.expr, t, pos, in)) return true;
-        if (depth_aborting()) return false;  // the child's failure
-        return in.done(pos);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-bool exactly_into(const ExactlyElement& r, Text t, Pos pos, Into& in) {
-    if (r.count == 0) return in.done(pos);
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    auto body = [&] {
-        const uint32_t mark = in.out.size();
-        Pos current = pos;
-        for (uint32_t i = 0; i < r.count; ++i) {
-            if (work_tick() || !parse_into(r.expr, t, current, in)) {
-                in.out.truncate(mark);
-                return false;
-            }
-            if (in.end == current) {
-                in.out.truncate(mark);
-                return in.failed(msg::kNoProgressExactly, current);
-            }
-            current = in.end;
-        }
-        return in.done(current);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-bool group_into(const GroupElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    auto body = [&] { return parse_into(r.expr, t, pos, in); };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-bool suppress_into(const SuppressElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    // The child's outcome comes from its try_match_at, which remembers its own.
-    TryMatchOutcome m = r.expr.try_match_at(t, pos);
-    if (!m.matched) return in.failed(msg::kSuppressNoMatch, pos);
-    return in.done(m.end);
-}
-
-bool combine_into(const CombineElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    auto body = [&] {
-        const uint32_t mark = in.out.size();
-        if (!parse_into(r.expr, t, pos, in)) return false;
-        in.out.truncate(mark);  // the child's tokens give way to the one joined text
-        in.out.push(cut_token(t, pos, in.end));
-        return true;
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-bool forward_into(const ForwardElement& r, Text t, Pos pos, Into& in) {
-    MatchDepth depth;
-    if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-    ReadGuard g(r.lock);
-    if (!r.expr) return in.failed(msg::kForwardNotInitialized, pos);
-    auto body = [&] { return parse_into(r.expr, t, pos, in); };
-    if (depth.memo_on()) [[unlikely]] return memo_into(&r, t, pos, in, body);
-    return body();
-}
-
-// The parse_at of a combinator kind: its subtree into one buffer, then one
-// list; by the record's program where it has one.
-template <class R, bool (*F)(const R&, Text, Pos, Into&)>
-ParseOutcome run_into(const R& r, const ElementVTable* vt, Text t, Pos pos) {
+// A kind's parse_at by its record's program.
+ParseOutcome program_parse_outcome(const Program& p, Text t, Pos pos) {
     TokenSink sink(t);
     ParseOutcome o;
     Into in{sink, o.failure};
-    const Program* p = program_for(r, vt);
-    if (!(p ? program_parse(*p, t, pos, in) : F(r, t, pos, in))) return o;
+    if (!program_parse(p, t, pos, in)) return o;
     return ParseOutcome::success(in.end, sink.take());
+}
+
+// The body through the memo once the text's budget is spent.
+template <class Body>
+ParseOutcome parse_remembered(const MatchDepth& depth, const void* rec, Text t, Pos pos, Body&& body) {
+    if (depth.memo_on()) [[unlikely]] return memo_parse(rec, t, pos, body);
+    return body();
+}
+template <class Body>
+TryMatchOutcome try_remembered(const MatchDepth& depth, const void* rec, Text t, Pos pos, Body&& body) {
+    if (depth.memo_on()) [[unlikely]] return memo_try(rec, t, pos, body);
+    return body();
+}
+
+// ZeroOrMore and OneOrMore (`r`): the child as often as it advances, its
+// tokens gathered; the failure or zero-width success that ends the loop is
+// dropped. With `at_least_one`, no advancing repetition is a failure.
+ParseOutcome repetition_parse(const OneChildElement& r, bool at_least_one, Text t, Pos pos) {
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, &r, t, pos, [&] {
+        TokenList tokens;
+        Pos current = pos;
+        bool any = false;
+        for (;;) {
+            if (work_tick()) [[unlikely]]
+                break;  // interrupted: the abandon flag is set, and this fails below
+            ParseOutcome o = r.expr.parse_at(t, current);
+            if (!o.ok || o.end == current) break;
+            tokens.append(std::move(o.tokens));
+            current = o.end;
+            any = true;
+        }
+        // A child that failed because the bound was passed ends the whole match.
+        if (depth_aborting()) return depth_failure(pos);
+        if (at_least_one && !any) return fixed_failure(msg::kExpectedAtLeastOne, pos);
+        return ParseOutcome::success(current, std::move(tokens));
+    });
 }
 
 }  // namespace
 
 bool combinator_parse_into(const CompositeHeader& r, const ElementVTable* vt, Text t, Pos pos, Into& in) {
     if (const Program* p = program_for(r, vt)) return program_parse(*p, t, pos, in);
-    if (vt == and_vtable()) return and_into(static_cast<const AndElement&>(r), t, pos, in);
-    if (vt == match_first_vtable()) return match_first_into(static_cast<const MatchFirstElement&>(r), t, pos, in);
-    if (vt == optional_vtable()) return optional_into(static_cast<const OptionalElement&>(r), t, pos, in);
-    if (vt == zero_or_more_vtable()) return zero_or_more_into(static_cast<const ZeroOrMoreElement&>(r), t, pos, in);
-    if (vt == one_or_more_vtable()) return one_or_more_into(static_cast<const OneOrMoreElement&>(r), t, pos, in);
-    if (vt == exactly_vtable()) return exactly_into(static_cast<const ExactlyElement&>(r), t, pos, in);
-    if (vt == group_vtable()) return group_into(static_cast<const GroupElement&>(r), t, pos, in);
-    if (vt == suppress_vtable()) return suppress_into(static_cast<const SuppressElement&>(r), t, pos, in);
-    if (vt == combine_vtable()) return combine_into(static_cast<const CombineElement&>(r), t, pos, in);
-    if (vt == forward_vtable()) return forward_into(static_cast<const ForwardElement&>(r), t, pos, in);
-    // Any other kind: its outcome, moved in.
     ParseOutcome o = vt->parse_at(&r, t, pos);
     if (!o.ok) {
         in.fail = std::move(o.failure);
@@ -555,18 +303,28 @@ bool combinator_parse_into(const CompositeHeader& r, const ElementVTable* vt, Te
 // ---------------------------------------------------------------------------
 // And
 
-ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos) { return run_into<AndElement, and_into>(r, and_vtable(), t, pos); }
-
-ParseOutcome forward_slot_parse_at(const ForwardElement& r, Text t, Pos pos) {
-    return run_into<ForwardElement, forward_into>(r, forward_vtable(), t, pos);
+ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos) {
+    if (const Program* p = program_for(r, and_vtable())) return program_parse_outcome(*p, t, pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, &r, t, pos, [&] {
+        TokenList tokens;
+        Pos current = pos;
+        for (const SharedElement& m : r.exprs) {
+            ParseOutcome o = m.parse_at(t, current);
+            if (!o.ok) return o;
+            tokens.append(std::move(o.tokens));
+            current = o.end;
+        }
+        return ParseOutcome::success(current, std::move(tokens));
+    });
 }
-
 
 TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, and_vtable())) return program_try(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    auto body = [&] {
+    return try_remembered(depth, &r, t, pos, [&] {
         Pos current = pos;
         for (const SharedElement& m : r.exprs) {
             TryMatchOutcome o = m.try_match_at(t, current);
@@ -574,9 +332,7 @@ TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos) {
             current = o.end;
         }
         return TryMatchOutcome::yes(current);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, body);
-    return body();
+    });
 }
 
 ParseFromStartOutcome and_parse_from_start(const AndElement& r, Text t) {
@@ -587,36 +343,32 @@ ParseFromStartOutcome and_parse_from_start(const AndElement& r, Text t) {
 // MatchFirst
 
 ParseOutcome match_first_parse_at(const MatchFirstElement& r, Text t, Pos pos) {
-    return run_into<MatchFirstElement, match_first_into>(r, match_first_vtable(), t, pos);
-}
-
-namespace {
-
-TryMatchOutcome match_first_try(const MatchFirstElement& r, Text t, Pos pos) {
-    if (const AlternativeDispatch* d = match_first_table_here(r)) {
-        // The alternatives that cannot match at this byte are skipped.
-        unsigned b = pos < t.len ? t.at(pos) : 256u;
-        for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
-            TryMatchOutcome o = r.exprs[d->items[k]].try_match_at(t, pos);
-            if (o.matched || depth_aborting()) return o;
+    if (const Program* p = program_for(r, match_first_vtable())) return program_parse_outcome(*p, t, pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    if (r.exprs.empty()) return fixed_failure(msg::kNoMatchFound, pos);
+    return parse_remembered(depth, &r, t, pos, [&] {
+        ParseOutcome last;
+        for (const SharedElement& a : r.exprs) {
+            // A failure replaces the one before: the last alternative's stays.
+            last = a.parse_at(t, pos);
+            if (last.ok || depth_aborting()) return last;
         }
-        return TryMatchOutcome::no();
-    }
-    for (const SharedElement& a : r.exprs) {
-        TryMatchOutcome o = a.try_match_at(t, pos);
-        if (o.matched || depth_aborting()) return o;
-    }
-    return TryMatchOutcome::no();
+        return last;
+    });
 }
-
-}  // namespace
 
 TryMatchOutcome match_first_try_match_at(const MatchFirstElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, match_first_vtable())) return program_try(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, [&] { return match_first_try(r, t, pos); });
-    return match_first_try(r, t, pos);
+    return try_remembered(depth, &r, t, pos, [&] {
+        for (const SharedElement& a : r.exprs) {
+            TryMatchOutcome o = a.try_match_at(t, pos);
+            if (o.matched || depth_aborting()) return o;
+        }
+        return TryMatchOutcome::no();
+    });
 }
 
 ParseFromStartOutcome match_first_parse_from_start(const MatchFirstElement& r, Text t) {
@@ -627,22 +379,27 @@ ParseFromStartOutcome match_first_parse_from_start(const MatchFirstElement& r, T
 // Optional
 
 ParseOutcome optional_parse_at(const OptionalElement& r, Text t, Pos pos) {
-    return run_into<OptionalElement, optional_into>(r, optional_vtable(), t, pos);
+    if (const Program* p = program_for(r, optional_vtable())) return program_parse_outcome(*p, t, pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, &r, t, pos, [&] {
+        ParseOutcome o = r.expr.parse_at(t, pos);
+        // A child that failed because the bound was passed must not turn into
+        // a zero-width success: the whole match fails in order.
+        if (o.ok || depth_aborting()) return o;
+        return ParseOutcome::success(pos);
+    });
 }
 
 TryMatchOutcome optional_try_match_at(const OptionalElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, optional_vtable())) return program_try(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    auto body = [&] {
+    return try_remembered(depth, &r, t, pos, [&] {
         TryMatchOutcome o = r.expr.try_match_at(t, pos);
-        if (o.matched) return o;
-        // A child that failed because the bound was passed must not turn into a
-        // zero-width success: the whole match fails in order.
-        return depth_aborting() ? o : TryMatchOutcome::yes(pos);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, body);
-    return body();
+        if (o.matched || depth_aborting()) return o;
+        return TryMatchOutcome::yes(pos);
+    });
 }
 
 ParseFromStartOutcome optional_parse_from_start(const OptionalElement& r, Text t) {
@@ -653,15 +410,15 @@ ParseFromStartOutcome optional_parse_from_start(const OptionalElement& r, Text t
 // ZeroOrMore and OneOrMore
 
 ParseOutcome zero_or_more_parse_at(const ZeroOrMoreElement& r, Text t, Pos pos) {
-    return run_into<ZeroOrMoreElement, zero_or_more_into>(r, zero_or_more_vtable(), t, pos);
+    if (const Program* p = program_for(r, zero_or_more_vtable())) return program_parse_outcome(*p, t, pos);
+    return repetition_parse(r, false, t, pos);
 }
 
 TryMatchOutcome zero_or_more_try_match_at(const ZeroOrMoreElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, zero_or_more_vtable())) return program_try(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, [&] { return repeat_try(r.expr, t, pos); });
-    return repeat_try(r.expr, t, pos);
+    return try_remembered(depth, &r, t, pos, [&] { return repeat_try(r.expr, t, pos); });
 }
 
 ParseFromStartOutcome zero_or_more_parse_from_start(const ZeroOrMoreElement& r, Text t) {
@@ -669,20 +426,19 @@ ParseFromStartOutcome zero_or_more_parse_from_start(const ZeroOrMoreElement& r, 
 }
 
 ParseOutcome one_or_more_parse_at(const OneOrMoreElement& r, Text t, Pos pos) {
-    return run_into<OneOrMoreElement, one_or_more_into>(r, one_or_more_vtable(), t, pos);
+    if (const Program* p = program_for(r, one_or_more_vtable())) return program_parse_outcome(*p, t, pos);
+    return repetition_parse(r, true, t, pos);
 }
 
 TryMatchOutcome one_or_more_try_match_at(const OneOrMoreElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, one_or_more_vtable())) return program_try(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    auto body = [&] {
+    return try_remembered(depth, &r, t, pos, [&] {
         TryMatchOutcome first = r.expr.try_match_at(t, pos);
         if (!first.matched) return first;
         return repeat_try(r.expr, t, first.end);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, body);
-    return body();
+    });
 }
 
 ParseFromStartOutcome one_or_more_parse_from_start(const OneOrMoreElement& r, Text t) {
@@ -693,7 +449,24 @@ ParseFromStartOutcome one_or_more_parse_from_start(const OneOrMoreElement& r, Te
 // Exactly
 
 ParseOutcome exactly_parse_at(const ExactlyElement& r, Text t, Pos pos) {
-    return run_into<ExactlyElement, exactly_into>(r, exactly_vtable(), t, pos);
+    if (const Program* p = program_for(r, exactly_vtable())) return program_parse_outcome(*p, t, pos);
+    if (r.count == 0) return ParseOutcome::success(pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, &r, t, pos, [&] {
+        TokenList tokens;
+        Pos current = pos;
+        for (uint32_t i = 0; i < r.count; ++i) {
+            if (work_tick()) [[unlikely]]
+                return depth_failure(pos);  // interrupted: the operation drops it
+            ParseOutcome o = r.expr.parse_at(t, current);
+            if (!o.ok) return o;
+            if (o.end == current) return fixed_failure(msg::kNoProgressExactly, current);
+            tokens.append(std::move(o.tokens));
+            current = o.end;
+        }
+        return ParseOutcome::success(current, std::move(tokens));
+    });
 }
 
 TryMatchOutcome exactly_try_match_at(const ExactlyElement& r, Text t, Pos pos) {
@@ -701,7 +474,7 @@ TryMatchOutcome exactly_try_match_at(const ExactlyElement& r, Text t, Pos pos) {
     if (r.count == 0) return TryMatchOutcome::yes(pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    auto body = [&] {
+    return try_remembered(depth, &r, t, pos, [&] {
         if (RunItem item = run_item(r.expr.record(), r.expr.vtable())) {
             const uint64_t span = uint64_t{r.count} * item.width;
             if (pos > t.len || t.len - pos < span) return TryMatchOutcome::no();
@@ -717,9 +490,7 @@ TryMatchOutcome exactly_try_match_at(const ExactlyElement& r, Text t, Pos pos) {
             current = o.end;
         }
         return TryMatchOutcome::yes(current);
-    };
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, body);
-    return body();
+    });
 }
 
 ParseFromStartOutcome exactly_parse_from_start(const ExactlyElement& r, Text t) {
@@ -733,12 +504,14 @@ TryMatchOutcome pass_through_try_match_at(const OneChildElement& r, const Elemen
     if (const Program* p = program_for(r, vt)) return program_try(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return TryMatchOutcome::no();
-    if (depth.memo_on()) [[unlikely]] return memo_try(&r, t, pos, [&] { return r.expr.try_match_at(t, pos); });
-    return r.expr.try_match_at(t, pos);
+    return try_remembered(depth, &r, t, pos, [&] { return r.expr.try_match_at(t, pos); });
 }
 
 ParseOutcome group_parse_at(const GroupElement& r, Text t, Pos pos) {
-    return run_into<GroupElement, group_into>(r, group_vtable(), t, pos);
+    if (const Program* p = program_for(r, group_vtable())) return program_parse_outcome(*p, t, pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, &r, t, pos, [&] { return r.expr.parse_at(t, pos); });
 }
 
 ParseFromStartOutcome group_parse_from_start(const GroupElement& r, Text t) {
@@ -746,7 +519,13 @@ ParseFromStartOutcome group_parse_from_start(const GroupElement& r, Text t) {
 }
 
 ParseOutcome suppress_parse_at(const SuppressElement& r, Text t, Pos pos) {
-    return run_into<SuppressElement, suppress_into>(r, suppress_vtable(), t, pos);
+    if (const Program* p = program_for(r, suppress_vtable())) return program_parse_outcome(*p, t, pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    // The child's outcome comes from its try_match_at, which remembers its own.
+    TryMatchOutcome m = r.expr.try_match_at(t, pos);
+    if (!m.matched) return fixed_failure(msg::kSuppressNoMatch, pos);
+    return ParseOutcome::success(m.end);
 }
 
 ParseFromStartOutcome suppress_parse_from_start(const SuppressElement& r, Text t) {
@@ -754,7 +533,15 @@ ParseFromStartOutcome suppress_parse_from_start(const SuppressElement& r, Text t
 }
 
 ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos) {
-    return run_into<CombineElement, combine_into>(r, combine_vtable(), t, pos);
+    if (const Program* p = program_for(r, combine_vtable())) return program_parse_outcome(*p, t, pos);
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, &r, t, pos, [&] {
+        ParseOutcome o = r.expr.parse_at(t, pos);
+        if (!o.ok) return o;
+        // The child's tokens give way to the one joined text.
+        return ParseOutcome::success(o.end, TokenList(cut_token(t, pos, o.end)));
+    });
 }
 
 ParseFromStartOutcome combine_parse_from_start(const CombineElement& r, Text t) {

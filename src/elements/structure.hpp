@@ -2,12 +2,12 @@
 // MatchFirst, Optional, ZeroOrMore, OneOrMore, Exactly, Group, Suppress,
 // Combine and SkipTo. The Forward slot lives in forward.hpp.
 //
-// A combinator reaches its children through their interface table, with
-// parse_at and try_match_at; a combinator's parse_at runs the combinator and
-// Literal and Word kinds beneath it directly, into one token buffer (see
-// structure.cpp), and every other kind through its table. Every operation
-// enters a MatchDepth first, so a grammar nested past the bound fails in
-// order instead of overflowing the stack.
+// A combinator record runs through its compiled program (program.hpp); the
+// kinds' own operations, which reach the children through their interface
+// table with parse_at and try_match_at, are the reference the program must
+// equal, run by the plain-paths build. Every operation enters a MatchDepth
+// first, so a grammar nested past the bound fails in order instead of
+// overflowing the stack.
 #pragma once
 
 #include <atomic>
@@ -33,9 +33,8 @@ struct CompositeHeader : ElementHeader {
     mutable uint32_t gc_epoch = 0;
     mutable bool gc_live = false;
     // The record's compiled program (program.hpp): 0 until its first match,
-    // kNoProgram when none could be made, else its address; set once.
+    // then its address; set once.
     mutable std::atomic<uintptr_t> program{0};
-    static constexpr uintptr_t kNoProgram = 1;
 
     CompositeHeader() = default;
     ~CompositeHeader();
@@ -224,16 +223,11 @@ struct ExactlyElement : OneChildElement {
 struct Into;
 // What the parse_at of a combinator record of kind `vt` does at `pos`, with
 // its tokens and failure left in `in` rather than in an outcome (so that an
-// operation can make its result straight from the buffer).
+// operation can make its result straight from the buffer): its program's parse.
 bool combinator_parse_into(const CompositeHeader& r, const ElementVTable* vt, Text t, Pos pos, Into& in);
 
 // The failure of a composite entered past the depth bound, at `pos`.
 ParseOutcome depth_failure(Pos pos);
-
-struct ForwardElement;
-// The parse_at of the Forward kind: its target's subtree on the combinators'
-// parse path (see structure.cpp).
-ParseOutcome forward_slot_parse_at(const ForwardElement& r, Text t, Pos pos);
 
 ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos);
 TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos);

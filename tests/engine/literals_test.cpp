@@ -195,10 +195,14 @@ TEST(LiteralRecords, OutcomesShareStoredTexts) {
     ASSERT_TRUE(ok.ok);
     EXPECT_EQ(ok.tokens[0].data(), r->tokens[0].data());
     EXPECT_EQ(ok.tokens[0].view(), "ab");
-    EXPECT_EQ(r->tokens[0].use_count(), 1u);
+    // A share of the token, which outlives the record; the message a view.
+    EXPECT_EQ(r->tokens[0].use_count(), 2u);
     ParseOutcome bad = literal_parse_at(*r, Text(std::string_view("x")), 0);
     EXPECT_EQ(bad.failure.message.data(), r->message.data());
     EXPECT_EQ(r->message.use_count(), 1u);
+    bad = ParseOutcome();
+    r = Rc<LiteralElement>();
+    EXPECT_EQ(ok.tokens[0].view(), "ab");
 
     Rc<KeywordElement> k = build_keyword("if");
     ParseOutcome kok = keyword_parse_at(*k, Text(std::string_view("if")), 0);

@@ -582,7 +582,8 @@ TEST(ChoiceTrials, TableIsMadeOnceOnFirstUseNotWhenAChoiceIsBuilt) {
         EXPECT_FALSE(static_cast<const MatchFirstElement*>(c.record())->dispatch_settled());
     const auto* last = static_cast<const MatchFirstElement*>(chain.back().record());
     EXPECT_TRUE(chain.back().try_match_at(Text("w299"), 0).matched);
-    EXPECT_TRUE(last->dispatch_settled());
+    // The program asks for the table; the plain build's kinds never do.
+    EXPECT_EQ(last->dispatch_settled(), !kPlainPaths);
     const AlternativeDispatch* d = last->dispatch();
     EXPECT_EQ(d == nullptr, kPlainPaths);
     EXPECT_TRUE(chain.back().parse_at(Text("w7"), 0).ok);
@@ -593,7 +594,8 @@ TEST(ChoiceTrials, TableIsMadeOnceOnFirstUseNotWhenAChoiceIsBuilt) {
 TEST(Sealing, ARecordIsSealedBeforeAnythingDescribesIt) {
     // Whatever a record's first match makes from its members (its program, a
     // choice's table, a search's jump) seals it first; a record never matched
-    // stays open. The plain build makes no program, so a sequence publishes nothing there.
+    // stays open. The plain build makes no program and no table, so neither a
+    // sequence nor a choice publishes anything there.
     struct Sealed {
         const char* name;
         SharedElement e;
@@ -601,7 +603,7 @@ TEST(Sealing, ARecordIsSealedBeforeAnythingDescribesIt) {
     };
     const Sealed kinds[] = {
         {"sequence", seq({literal("a"), literal("b")}), !kPlainPaths},
-        {"choice", first({literal("a"), literal("b")}), true},
+        {"choice", first({literal("a"), literal("b")}), !kPlainPaths},
         {"search", skip_to(literal("b")), true},
     };
     for (const Sealed& k : kinds) {

@@ -173,17 +173,18 @@ def test_target_replaced_while_other_threads_match():
     assert g.matches("aaa")
 
 
-def test_tokens_survive_a_collector_callback_that_retargets_the_forward():
-    # Literal tokens and stored messages are views of their records until the
-    # results are made; a gc callback that retargets the Forward while a result
-    # list is made frees the old target's records, which must not show.
+@pytest.mark.parametrize("kind", [q.Literal, q.Keyword, q.CaselessLiteral, q.CaselessKeyword])
+def test_tokens_survive_a_collector_callback_that_retargets_the_forward(kind):
+    # A literal kind's token is its record's own text; a gc callback that
+    # retargets the Forward while a result list is made frees the old
+    # target's records, which must not show in the results.
     import gc
 
     key = "".join(("key", "k" * 60))
     fwd = q.Forward()
-    fwd <<= q.Literal(key) + q.Word(q.nums())
+    fwd <<= kind(key) + q.Suppress(q.Literal(" ")) + q.Word(q.nums())
     grammar = q.Group(fwd)
-    inputs = ["".join((key, str(i))) for i in range(300)]
+    inputs = ["".join((key, " ", str(i))) for i in range(300)]
     starts = []
 
     def retarget(phase, info):

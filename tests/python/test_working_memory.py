@@ -12,6 +12,7 @@ import pytest
 import quillgramx  # noqa: F401  (the subprocess imports it from the same path)
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+PLAIN_PATHS = os.environ.get("QGX_PLAIN_PATHS") == "1"
 
 # 1,100,000 distinct texts: just past a doubling of a map filled to one half
 # (the map once held 24-byte slots, and its old table beside the new one
@@ -86,6 +87,7 @@ PARSE_CODE = PRELUDE + textwrap.dedent("""
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's own memory hides the parse's")
+@pytest.mark.skipif(PLAIN_PATHS, reason="the plain build's kinds gather a token list per level")
 @pytest.mark.parametrize("what", ["Literal", "Word"])
 def test_a_long_repetition_parses_within_its_result(what):
     result, working = measured(PARSE_CODE, 2000000, what)
