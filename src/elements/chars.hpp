@@ -210,6 +210,29 @@ bool regex_matches_empty(const RegexElement& r);
 // string lives as long as the record.
 const std::string* regex_plain_literal(const RegexElement& r);
 
+// What the anchored matcher's walk over the first kRunPrefix bytes gives
+// besides a match end, kShapeNoMatch and kShapeAskEngine: the walk goes on
+// past them, from the cursor it leaves.
+inline constexpr int64_t kAutomatonGoesOn = -3;
+
+// The anchored matcher's walk from `pos` over the first kRunPrefix bytes, the
+// looping states' runs read from its own bytes: the end of the match,
+// kShapeNoMatch, kShapeAskEngine (a byte only the engine decides), or
+// kAutomatonGoesOn with `c` where the walk stands (regex_try_match_at goes
+// on from there through the operation's trail). Inline, so that a program
+// runs the table in its own loop. `r.dfa` must be set.
+inline int64_t regex_automaton_prefix(const RegexElement& r, Text t, Pos pos, DfaCursor& c) {
+    if (pos < t.len && is_continuation(t.at(pos))) return kShapeNoMatch;
+    const size_t n = t.len - pos;
+    const size_t stop = n > kRunPrefix ? size_t{kRunPrefix} : n;
+    c = DfaCursor{r.dfa->start};
+    int64_t out = kDfaNoMatch;
+    if (!dfa_walk(*r.dfa, reinterpret_cast<const unsigned char*>(t.data) + pos, n, stop, c, out, DfaStayUpTo{stop}))
+        return kAutomatonGoesOn;
+    if (out >= 0) return int64_t{pos} + out;
+    return out == kDfaNoMatch ? kShapeNoMatch : kShapeAskEngine;
+}
+
 ParseOutcome regex_parse_at(const RegexElement& r, Text t, Pos pos);
 // Decides exactly as regex_parse_at; the byte shortcuts answer only where
 // their answer is the engine's.

@@ -39,6 +39,7 @@ enum class Op : uint8_t {
     WordAscii,  // a Word with only ASCII members and no maximum: its byte run is the word
     Word,
     Regex,
+    RegexDfa,  // a Regex with an anchored matcher: its table walked here
     QuotedString,
     Empty,
     NoMatch,
@@ -136,7 +137,7 @@ Op op_of(const ElementHeader* rec) {
             const auto* w = static_cast<const WordElement*>(rec);
             return !w->high_members && w->max_len == 0 ? Op::WordAscii : Op::Word;
         }
-        case Kind::Regex: return Op::Regex;
+        case Kind::Regex: return static_cast<const RegexElement*>(rec)->dfa ? Op::RegexDfa : Op::Regex;
         case Kind::Keyword: return Op::Keyword;
         case Kind::Char: return Op::Char;
         case Kind::CaselessLiteral: return Op::CaselessLiteral;
@@ -598,6 +599,15 @@ class Runner {
                 return word_try_match_at(rec_as<WordElement>(n), t, pos);
             case Op::Regex:
                 return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+            case Op::RegexDfa: {
+                // The walk over the first bytes decides almost every match;
+                // past them, or at a byte only the engine decides, the kind goes on.
+                DfaCursor c;
+                const int64_t e = regex_automaton_prefix(rec_as<RegexElement>(n), t, pos, c);
+                if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
+                if (e == kShapeNoMatch) return TryMatchOutcome::no();
+                return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+            }
             case Op::QuotedString:
                 return quoted_string_try_match_at(rec_as<QuotedStringElement>(n), t, pos);
             case Op::Empty:
@@ -680,9 +690,10 @@ class Runner {
                 in.out.push_span(pos, end - pos);
                 return in.done(end);
             }
-            case Op::Regex: {
+            case Op::Regex:
+            case Op::RegexDfa: {
                 const auto& r = rec_as<RegexElement>(n);
-                TryMatchOutcome m = regex_try_match_at(r, t, pos);
+                TryMatchOutcome m = terminal_try(n, pos);
                 if (!m.matched) return in.failed_stored(r.message, pos);
                 in.out.push_span(pos, m.end - pos);
                 return in.done(m.end);

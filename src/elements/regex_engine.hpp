@@ -86,6 +86,18 @@ struct DfaStayRun {
     }
 };
 
+// DfaStayRun that stops at byte `stop`: a run that reaches it ends the walk
+// there, in the looping state, and a later walk goes on from that byte.
+// Splitting a run is exact, since each of its bytes is a step back into the
+// state.
+struct DfaStayUpTo {
+    size_t stop;
+    size_t operator()(const uint8_t* stay, uint32_t /*row*/, const unsigned char* p, size_t j, size_t) const {
+        while (j < stop && stay[p[j]]) ++j;
+        return j;
+    }
+};
+
 // Where a walk of the matcher stands: before byte i, in `state`, with the
 // longest match so far (kDfaNoMatch for none).
 struct DfaCursor {
