@@ -1,6 +1,8 @@
 """Record splitting, each job written the several ways users write it, timed
 against the standard-library way (`str.split`, `str.partition`) that builds
-the same lists.
+the same lists; and a JSON-like document of about 1 MB through `Forward`,
+timed against `json.loads` and, where Debian's python3-lupa and lua-lpeg are
+installed, against an LPeg grammar for the same language run inside Lua.
 
 The jobs: colon-separated fields (passwd-like lines, with and without empty
 fields), comma-separated cells of which some are quoted (no quoted cell holds
@@ -27,9 +29,15 @@ Every way is checked at load against its baseline; all inputs are distinct
 str objects, generated with fixed seeds.
 """
 
+import json
 import random
 
 import quillgramx as q
+
+try:
+    import lupa
+except ImportError:  # the LPeg row is left out
+    lupa = None
 
 _WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu".split()
 _LARGE = 100_000
@@ -229,9 +237,142 @@ def _kv_rows(out):
                           lambda b=batches: [_partition_flat(x) for x in b]))
 
 
+# ---------------------------------------------------------------------------
+# 4. A JSON-like document of about 1 MB through Forward: the texts of its keys
+# and scalars in document order. Strings (keys and values) keep their quotes,
+# as the grammar's QuotedString(unquote=False) gives them, so that a string
+# "1" and a number 1 stay apart; numbers, true, false and null are the texts
+# as written. The document is generated so that these texts round-trip
+# through json.loads: strings without escapes, ints and shortest-repr floats,
+# distinct keys in each object.
+
+def _json_document(size=1 << 20, seed=41):
+    rnd = random.Random(seed)
+
+    def scalar():
+        r = rnd.random()
+        if r < 0.35:
+            return '"' + " ".join(rnd.choice(_WORDS) for _ in range(rnd.randint(1, 3))) + '"'
+        if r < 0.6:
+            return str(rnd.randint(-100_000, 100_000))
+        if r < 0.8:
+            return repr(round(rnd.uniform(-1000, 1000), 2))
+        return rnd.choice(("true", "false", "null"))
+
+    def value(depth):
+        r = rnd.random()
+        if depth == 0 or r < 0.55:
+            return scalar()
+        items = [value(depth - 1) for _ in range(rnd.randint(0, 5))]
+        if r < 0.75:
+            return "[" + ", ".join(items) + "]"
+        return "{" + ", ".join(f'"{rnd.choice(_WORDS)}_{i}": {v}' for i, v in enumerate(items)) + "}"
+
+    records, total, i = [], 0, 0
+    while total < size:
+        record = (f'{{"id": {i}, "name": "{rnd.choice(_WORDS)} {i}", "score": {value(0)}, '
+                  f'"tags": [{", ".join(value(0) for _ in range(rnd.randint(0, 4)))}], "data": {value(4)}}}')
+        records.append(record)
+        total += len(record) + 3
+        i += 1
+    return "[\n  " + ",\n  ".join(records) + "\n]\n"
+
+
+def _json_texts(v, out):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            out.append('"' + k + '"')
+            _json_texts(x, out)
+    elif isinstance(v, list):
+        for x in v:
+            _json_texts(x, out)
+    elif isinstance(v, str):
+        out.append('"' + v + '"')
+    elif v is True or v is False or v is None:
+        out.append({True: "true", False: "false", None: "null"}[v])
+    else:
+        out.append(repr(v))  # ints as written; floats were written as their repr
+    return out
+
+
+def _json_grammar():
+    ws = q.Suppress(q.Regex(r"[ \t\r\n]*"))
+    comma, colon = q.Suppress(q.Literal(",")), q.Suppress(q.Literal(":"))
+    string = q.QuotedString('"', unquote=False)
+    number = q.Regex(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?")
+    literal = q.Keyword("true") | q.Keyword("false") | q.Keyword("null")
+    value = q.Forward()
+    member = ws + string + ws + colon + value
+    obj = q.Suppress(q.Literal("{")) + ws + q.Optional(member + q.ZeroOrMore(comma + member)) + q.Suppress(q.Literal("}"))
+    array = q.Suppress(q.Literal("[")) + ws + q.Optional(value + q.ZeroOrMore(comma + value)) + q.Suppress(q.Literal("]"))
+    value <<= ws + (obj | array | string | number | literal) + ws
+    return q.Group(value + q.StringEnd())
+
+
+# The same language for LPeg, with the same captures: strings with their
+# quotes, numbers and literals as written. The text is handed to Lua once, so
+# that a timed call is one lpeg.match over a Lua string already there (the
+# call into Lua costs microseconds against milliseconds of matching).
+_LPEG_JSON = r"""
+local lpeg = require "lpeg"
+local P, S, R, C, V, Ct = lpeg.P, lpeg.S, lpeg.R, lpeg.C, lpeg.V, lpeg.Ct
+local ws = S" \t\r\n"^0
+local digit = R"09"
+local str = C(P'"' * (1 - S'"\\')^0 * P'"')
+local num = C(P"-"^-1 * (P"0" + R"19" * digit^0) * (P"." * digit^1)^-1 * (S"eE" * S"+-"^-1 * digit^1)^-1)
+local lit = C(P"true" + P"false" + P"null") * -(R("az", "AZ", "09") + P"_")
+local json = P{ "value",
+  value = ws * (V"object" + V"array" + str + num + lit) * ws,
+  member = ws * str * ws * P":" * V"value",
+  object = P"{" * ws * (V"member" * (P"," * V"member")^0)^-1 * P"}",
+  array = P"[" * ws * (V"value" * (P"," * V"value")^0)^-1 * P"]",
+}
+local document = Ct(json * -1)
+local text
+return {
+  set = function(s) text = s end,
+  tokens = function() return lpeg.match(document, text) end,
+  count = function() local t = lpeg.match(document, text); return t and #t or -1 end,
+}
+"""
+
+
+def _lpeg_json(text):
+    """The LPeg functions with `text` handed over, or None where lupa or
+    LPeg is absent."""
+    if lupa is None:
+        return None
+    try:
+        lua = lupa.LuaRuntime()
+        funcs = lua.execute(_LPEG_JSON)
+    except lupa.LuaError:  # no lpeg module for this Lua
+        return None
+    funcs.set(text)
+    return funcs
+
+
+def _json_rows(out):
+    text = _json_document()
+    document = _json_grammar()
+    ours = lambda: document.parse_string(text)
+    size = f"{len(text) / (1 << 20):.1f} MB"
+    tokens = ours()
+    # json.loads alone is timed: the flattening only checks the texts.
+    if tokens != _json_texts(json.loads(text), []):
+        raise AssertionError("JSON-like: the texts differ from json.loads's")
+    out.append((f"JSON-like {size}: Group(Forward).parse_string vs json.loads", ours, lambda: json.loads(text)))
+    funcs = _lpeg_json(text)
+    if funcs is not None:
+        captured = funcs.tokens()
+        if [captured[i] for i in range(1, len(captured) + 1)] != tokens or funcs.count() != len(tokens):
+            raise AssertionError("JSON-like: LPeg's captures differ")
+        out.append((f"JSON-like {size}: Group(Forward).parse_string vs LPeg (lupa)", ours, funcs.count))
+
+
 def rows():
     out = []
     _fields_rows(out)
     _csv_rows(out)
     _kv_rows(out)
+    _json_rows(out)
     return out
