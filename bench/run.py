@@ -17,7 +17,15 @@ machine state; the ratio baseline/ours is above 1 where ours is faster.
 prints, instead of the table, one JSON object: the path of the module that
 was imported and, per row, its family, label, kind ("ratio" or "growth") and
 best per-call seconds of each callable (`baseline` is null with --ours-only,
-which times `ours` alone), for a tool to read.
+which times `ours` alone). bench/compare.py reads it to set two builds side
+by side, each in processes of its own, since one process cannot import two
+builds of the module:
+
+    /usr/bin/python3 bench/compare.py --before OLD/build --after build [--rounds 3] [family ...]
+
+runs the rows with each build in turn for several rounds, keeps the best
+`ours` time of each row per build and prints before, after and their speed
+ratio, flagging rows that got slower.
 """
 import argparse
 import gc
