@@ -69,6 +69,9 @@ def main(argv):
     parser.add_argument("--target", type=float, default=0.05, help="seconds per timing (run.py --target)")
     parser.add_argument("--slower", type=float, default=0.05, help="fraction slower that marks a row")
     args = parser.parse_args(argv)
+    unknown = [f for f in args.families if not (HERE / f"rows_{f}.py").exists()]
+    if unknown:
+        parser.error("no such family: " + ", ".join(unknown))
 
     best = {"before": {}, "after": {}}
     order = []  # rows in the order they first ran
