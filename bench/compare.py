@@ -1,0 +1,111 @@
+"""Times the benchmark rows with two builds of the module, before and after a
+change, in one run, and prints each row's speed ratio.
+
+    /usr/bin/python3 bench/compare.py --before OLD/build --after build [--rounds 3] [family ...]
+
+Each DIR is a build directory holding a built quillgramx*.so (the `build/`
+of an older checkout, say). One process cannot import two builds of one
+module, so each build runs bench/run.py --json --ours-only in processes of
+its own, the two alternating (before, after, then after, before, ...) for K
+rounds so that both see the same drift of a shared machine; the best `ours`
+time of each row is kept per build. The rows are this checkout's, for both
+builds. Printed per row: best time before, after, and before/after (above 1
+where the change made it faster); a row more than --slower (5 %) slower is
+marked SLOWER, and the exit status is 1 when any row is, or when a run
+failed.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from run import fmt  # noqa: E402  (the same units as the table of run.py)
+
+
+def build_dir(value):
+    path = Path(value).resolve()
+    if not any(path.glob("quillgramx*.so")):
+        raise argparse.ArgumentTypeError(f"{value}: no built quillgramx*.so in it")
+    return path
+
+
+def run_once(build, families, repeats, target):
+    """The rows' best `ours` times with `build` first on the module path:
+    ({(family, label): seconds}, failed)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(build)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    cmd = [sys.executable, str(HERE / "run.py"), "--json", "--ours-only",
+           "--repeats", str(repeats), "--target", str(target), *families]
+    proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True)
+    lines = proc.stdout.strip().splitlines()
+    if not lines:  # the run died before printing; its error went to stderr
+        return {}, True
+    out = json.loads(lines[-1])
+    module = out["module"]
+    if module is not None and Path(module).resolve().parent != build:
+        raise SystemExit(f"compare: the run for {build} imported {module}")
+    times, seen = {}, {}
+    for row in out["rows"]:
+        key = (row["family"], row["label"])
+        # A label repeated within a family is told apart by its rank.
+        seen[key] = seen.get(key, 0) + 1
+        if seen[key] > 1:
+            key = (row["family"], f"{row['label']} #{seen[key]}")
+        times[key] = row["ours"]
+    return times, out["failed"] or proc.returncode != 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("families", nargs="*", help="families to run (rows_<family>.py); all when none")
+    parser.add_argument("--before", type=build_dir, required=True, help="build directory of the old module")
+    parser.add_argument("--after", type=build_dir, required=True, help="build directory of the new module")
+    parser.add_argument("--rounds", type=int, default=3, help="runs with each build (best time is kept)")
+    parser.add_argument("--repeats", type=int, default=7, help="timings per row in each run (run.py --repeats)")
+    parser.add_argument("--target", type=float, default=0.05, help="seconds per timing (run.py --target)")
+    parser.add_argument("--slower", type=float, default=0.05, help="fraction slower that marks a row")
+    args = parser.parse_args(argv)
+    unknown = [f for f in args.families if not (HERE / f"rows_{f}.py").exists()]
+    if unknown:
+        parser.error("no such family: " + ", ".join(unknown))
+
+    best = {"before": {}, "after": {}}
+    order = []  # rows in the order they first ran
+    failed = False
+    builds = [("before", args.before), ("after", args.after)]
+    for k in range(args.rounds):
+        for name, build in (builds if k % 2 == 0 else builds[::-1]):
+            print(f"round {k + 1}/{args.rounds}: {name} ({build})", file=sys.stderr, flush=True)
+            times, run_failed = run_once(build, args.families, args.repeats, args.target)
+            failed |= run_failed
+            for key, t in times.items():
+                if key not in best["before"] and key not in best["after"]:
+                    order.append(key)
+                best[name][key] = min(t, best[name].get(key, float("inf")))
+
+    slower = 0
+    print(f"{'family':12} {'row':58} {'before':>11} {'after':>11} {'before/after':>13}")
+    for key in order:
+        family, label = key
+        t_before, t_after = best["before"].get(key), best["after"].get(key)
+        if t_before is None or t_after is None:
+            cells = [fmt(t) if t is not None else f"{'-':>11}" for t in (t_before, t_after)]
+            print(f"{family:12} {label:58} {cells[0]} {cells[1]} {'':13} (not in both)")
+            continue
+        ratio = t_before / t_after
+        mark = ""
+        if t_after > t_before * (1 + args.slower):
+            mark = "  SLOWER"
+            slower += 1
+        print(f"{family:12} {label:58} {fmt(t_before)} {fmt(t_after)} {ratio:12.2f}x{mark}")
+    print(f"{slower} of {len(order)} rows more than {args.slower:.0%} slower after"
+          + ("; some runs failed (see above)" if failed else ""))
+    return 1 if slower or failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
