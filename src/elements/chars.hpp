@@ -219,9 +219,10 @@ inline constexpr int64_t kAutomatonGoesOn = -3;
 // looping states' runs read from its own bytes: the end of the match,
 // kShapeNoMatch, kShapeAskEngine (a byte only the engine decides), or
 // kAutomatonGoesOn with `c` where the walk stands (regex_try_match_at goes
-// on from there through the operation's trail). Inline, so that a program
-// runs the table in its own loop. `r.dfa` must be set.
-inline int64_t regex_automaton_prefix(const RegexElement& r, Text t, Pos pos, DfaCursor& c) {
+// on from there through the operation's trail). Forced inline, so that a
+// program runs the table in its own loop with its state in registers.
+// `r.dfa` must be set.
+[[gnu::always_inline]] inline int64_t regex_automaton_prefix(const RegexElement& r, Text t, Pos pos, DfaCursor& c) {
     if (pos < t.len && is_continuation(t.at(pos))) return kShapeNoMatch;
     const size_t n = t.len - pos;
     const size_t stop = n > kRunPrefix ? size_t{kRunPrefix} : n;

@@ -41,7 +41,7 @@ class TokenSink {
 
     uint32_t size() const { return size_; }
     // The text `len` bytes long at `start` of the parsed text.
-    void push_span(Pos start, Pos len) {
+    [[gnu::always_inline]] void push_span(Pos start, Pos len) {
         if (len == kSide) [[unlikely]] return push_side(SharedText::view(base_ + start, len));
         if (size_ == cap_) grow();
         slots_[size_++] = Slot{start, len};
@@ -70,6 +70,8 @@ class TokenSink {
         const Slot& s = slots_[i];
         return s.len == kSide ? side_[s.start].size() : s.len;
     }
+    // Whether token i is a span of the parsed text (not a text kept whole).
+    bool is_span(uint32_t i) const { return slots_[i].len != kSide; }
     // Token i as a text (a view of the parsed text, or the text kept whole).
     SharedText at(uint32_t i) const {
         const Slot& s = slots_[i];

@@ -84,12 +84,9 @@ struct Node {
     uint8_t byte = 0;  // Literal1: its byte
     // A combinator whose whole subtree is small and reaches no Forward and
     // no kind outside the program: where the depth bound is `height` levels
-    // away or more, nothing below can pass it, so the subtree runs without a
-    // depth entry per level (see Runner::try_at).
+    // away or more, nothing below can pass it, so the subtree runs on the
+    // small-subtree machine (Machine below), without a depth entry per level.
     bool small = false;
-    // An And of a small subtree whose members are terminals once wrappers
-    // are passed over: run in its parent's loop, without a call of its own.
-    bool flat = false;
     uint16_t height = 0;  // combinator levels from this node down, itself included
     // Inside a small subtree, where no level counts: the node that decides
     // in try mode (past Group, Suppress and Combine, which give their child's
@@ -105,8 +102,58 @@ struct Node {
     uint64_t word = 0, word_mask = 0;
     uint32_t a = 0;    // And, MatchFirst: the first of its kids; one-child kinds: the child's node
     uint32_t b = 0;    // And, MatchFirst: the number of kids
+    // A small combinator with code of its own (Block): where it starts, in
+    // try mode and in parse mode; 0 for none.
+    uint32_t code_try = 0, code_parse = 0;
     const ElementHeader* rec = nullptr;
     const ElementVTable* vt = nullptr;
+};
+
+// The small-subtree machine's instructions (see Machine). A small subtree
+// is compiled into a flat block per mode: its sequences are code in a row,
+// its choices, options and repetitions entries on the machine's stack that
+// a failure unwinds to, so that a step costs an instruction, not a call.
+enum class Ins : uint8_t {
+    End,         // the block matched: its end is the position
+    TermTry,     // a: a terminal node, tested
+    TermParse,   // a: a terminal node, parsed into the buffer
+    SuppressTerm,  // a: a terminal node under Suppress in parse mode: tested; "Suppress: no match"
+    // The commonest terminals, tested here (a: the node, as above):
+    Byte,        // a one-byte Literal: `byte`
+    ByteParse,
+    SuppressByte,
+    WordRun,     // a Word of ASCII members without a maximum: `word`, its record
+    WordRunParse,
+    Automaton,   // a Regex with an anchored matcher: `regex`, its record
+    AutomatonParse,
+    Sub,         // a: a small combinator with a block of its own, run there; mode: parse
+    Choice,      // a: where to go on when what follows fails (Optional)
+    Commit,      // a: where to go; the latest entry is done
+    Alts,        // a: a MatchFirst node; b: its alternatives' starts in `alts`; mode: parse
+    NoAlts,      // a MatchFirst of none: "No match found" in parse mode
+    RepStart,    // a: a ZeroOrMore or OneOrMore node; b: where the loop ends; mode: parse
+    RepNext,     // a: the loop's first instruction
+    ItemRun,     // a: a ZeroOrMore or OneOrMore over a fixed-width item, in try mode: the run
+    ExactlyStart,  // a: an Exactly node (count at least 1); mode: parse
+    ExactlyNext,   // a: the loop's first instruction
+    ExactlyRun,  // a: an Exactly over a fixed-width item, in try mode
+    Suppressed,  // a Suppress in parse mode: a failure of what follows is "Suppress: no match" here
+    Joined,      // a Combine in parse mode: where its text begins
+    Pop,         // the latest entry (Suppressed) is done
+    JoinedEnd,   // the latest entry (Joined) is done: the tokens since it become one text
+    SkipTo,      // a: a SkipTo node; mode: parse
+};
+
+struct Instruction {
+    Ins op = Ins::End;
+    bool parse = false;
+    uint8_t byte = 0;
+    uint32_t a = 0;
+    union {
+        uint32_t b = 0;
+        const WordElement* word;
+        const RegexElement* regex;
+    };
 };
 
 }  // namespace
@@ -114,9 +161,11 @@ struct Node {
 struct Program {
     std::vector<Node> nodes;  // nodes[0] is the record the program was made for
     std::vector<uint32_t> kids;
-    // Each kid's try_id: the node that decides it in try mode inside a small
-    // subtree, so that a choice tries its alternatives without a step more.
-    std::vector<uint32_t> kids_try;
+    // The small subtrees' blocks (code[0] is an End that no node starts at)
+    // and the starts of each compiled choice's alternatives, followed by
+    // where the choice ends.
+    std::vector<Instruction> code;
+    std::vector<uint32_t> alts;
 };
 
 namespace {
@@ -242,20 +291,237 @@ void mark_small_subtrees(Program& p) {
             node.small = small && total <= kSmallSubtree && height + 1 <= kSmallHeight;
         }
     }
-    auto terminal = [&](uint32_t id) { return p.nodes[id].op < kFirstCombinator; };
-    for (uint32_t id = 0; id < n; ++id) {
-        Node& node = p.nodes[id];
-        if (node.op != Op::And || !node.small) continue;
-        bool flat = true;
-        for (uint32_t i = 0; i < node.b && flat; ++i) {
-            const Node& k = p.nodes[p.kids[node.a + i]];
-            const Node& pk = p.nodes[k.parse_id];
-            flat = terminal(k.try_id) &&
-                   (terminal(k.parse_id) || (pk.op == Op::Suppress && terminal(pk.try_id)));
-        }
-        node.flat = flat;
-    }
 }
+
+// ---------------------------------------------------------------------------
+// The small subtrees' blocks
+
+// Inside its block a small subtree's nodes are code in a row, but a node
+// reached from more than one place that is larger than this keeps a block
+// of its own, run by a Sub instruction: the code stays within a fixed
+// multiple of the nodes, however the subtrees share.
+constexpr uint32_t kInlineShared = 8;
+
+class BlockCompiler {
+  public:
+    explicit BlockCompiler(Program& p) : p_(p), nodes_(p.nodes) {}
+
+    // Gives every small combinator that may be entered from outside its
+    // subtree (the root, the members of a root sequence, a child of a
+    // larger node, a SkipTo's target) and every shared one a block in both
+    // modes.
+    void run() {
+        const size_t n = nodes_.size();
+        refs_.assign(n, 0);
+        tree_.assign(n, 0);
+        own_.assign(n, 0);
+        refs_[0] = 3;
+        for (uint32_t id = 0; id < n; ++id) {
+            const Node& node = nodes_[id];
+            for_each_child(p_, node, [&](uint32_t c) {
+                ++refs_[c];
+                if (!node.small || node.op == Op::SkipTo || id == 0) refs_[c] += 2;
+            });
+        }
+        tree_sizes();
+        p_.code.push_back(Instruction{});  // offset 0: no block starts here
+        for (uint32_t id = 0; id < n; ++id) own_[id] = wants_block(id);
+        for (uint32_t id = 0; id < n; ++id) {
+            if (!own_[id]) continue;
+            nodes_[id].code_try = block(id, false);
+            nodes_[id].code_parse = block(id, true);
+        }
+    }
+
+  private:
+    bool combinator(uint32_t id) const { return nodes_[id].op >= kFirstCombinator; }
+    bool wants_block(uint32_t id) const {
+        const Node& node = nodes_[id];
+        if (!node.small || !combinator(id)) return false;
+        return refs_[id] >= 2 && (refs_[id] >= 3 || tree_[id] > kInlineShared);
+    }
+
+    // Tree sizes of the small nodes, children first (capped: small subtrees
+    // hold at most kSmallSubtree).
+    void tree_sizes() {
+        std::vector<uint8_t> state(nodes_.size(), 0);
+        std::vector<uint32_t> stack;
+        for (uint32_t root = 0; root < nodes_.size(); ++root) {
+            if (state[root]) continue;
+            stack.push_back(root);
+            while (!stack.empty()) {
+                const uint32_t id = stack.back();
+                if (state[id] == 0) {
+                    state[id] = 1;
+                    for_each_child(p_, nodes_[id], [&](uint32_t c) {
+                        if (state[c] == 0) stack.push_back(c);
+                    });
+                    continue;
+                }
+                stack.pop_back();
+                if (state[id] == 2) continue;
+                state[id] = 2;
+                uint64_t total = 1;
+                if (nodes_[id].small && nodes_[id].op != Op::SkipTo)
+                    for_each_child(p_, nodes_[id], [&](uint32_t c) { total += tree_[c]; });
+                tree_[id] = total > kSmallSubtree ? kSmallSubtree + 1 : static_cast<uint32_t>(total);
+            }
+        }
+    }
+
+    uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
+    uint32_t put(Ins op, bool parse, uint32_t a = 0, uint32_t b = 0) {
+        Instruction ins;
+        ins.op = op;
+        ins.parse = parse;
+        ins.a = a;
+        ins.b = b;
+        p_.code.push_back(ins);
+        return here() - 1;
+    }
+
+    // A terminal: the commonest are instructions of their own.
+    void terminal(uint32_t id, bool parse) {
+        const Node& node = nodes_[id];
+        Instruction& ins = p_.code[put(parse ? Ins::TermParse : Ins::TermTry, parse, id)];
+        switch (node.op) {
+            case Op::Literal1:
+                ins.op = parse ? Ins::ByteParse : Ins::Byte;
+                ins.byte = node.byte;
+                return;
+            case Op::WordAscii:
+                ins.op = parse ? Ins::WordRunParse : Ins::WordRun;
+                ins.word = static_cast<const WordElement*>(node.rec);
+                return;
+            case Op::RegexDfa:
+                ins.op = parse ? Ins::AutomatonParse : Ins::Automaton;
+                ins.regex = static_cast<const RegexElement*>(node.rec);
+                return;
+            default:
+                return;
+        }
+    }
+
+    uint32_t block(uint32_t id, bool parse) {
+        const uint32_t start = here();
+        body(id, parse, true);
+        put(Ins::End, parse);
+        return start;
+    }
+
+    // The code of node `id` in one mode (a small subtree is at most
+    // kSmallHeight levels deep, so this recursion is bounded).
+    void body(uint32_t id, bool parse, bool top = false) {
+        const Node& node = nodes_[id];
+        if (!combinator(id)) {
+            terminal(id, parse);
+            return;
+        }
+        if (own_[id] && !top) {
+            put(Ins::Sub, parse, id);
+            return;
+        }
+        switch (node.op) {
+            case Op::And:
+                for (uint32_t i = 0; i < node.b; ++i) body(p_.kids[node.a + i], parse);
+                return;
+            case Op::MatchFirst: {
+                if (node.b == 0) {
+                    put(Ins::NoAlts, parse, id);
+                    return;
+                }
+                const uint32_t table = static_cast<uint32_t>(p_.alts.size());
+                p_.alts.resize(p_.alts.size() + node.b + 1);
+                put(Ins::Alts, parse, id, table);
+                std::vector<uint32_t> commits;
+                for (uint32_t i = 0; i < node.b; ++i) {
+                    p_.alts[table + i] = here();
+                    body(p_.kids[node.a + i], parse);
+                    commits.push_back(put(Ins::Commit, parse));
+                }
+                p_.alts[table + node.b] = here();
+                for (uint32_t c : commits) p_.code[c].a = here();
+                return;
+            }
+            case Op::Optional: {
+                const uint32_t choice = put(Ins::Choice, parse);
+                body(node.a, parse);
+                const uint32_t commit = put(Ins::Commit, parse);
+                p_.code[choice].a = p_.code[commit].a = here();
+                return;
+            }
+            case Op::ZeroOrMore:
+            case Op::OneOrMore: {
+                if (!parse && node.item_run) {
+                    if (node.op == Op::OneOrMore) body(node.a, false);
+                    put(Ins::ItemRun, false, id);
+                    return;
+                }
+                const uint32_t start = put(Ins::RepStart, parse, id);
+                const uint32_t loop = here();
+                body(node.a, parse);
+                put(Ins::RepNext, parse, loop);
+                p_.code[start].b = here();
+                return;
+            }
+            case Op::Exactly: {
+                if (static_cast<const ExactlyElement*>(node.rec)->count == 0) return;
+                if (!parse && node.item_run) {
+                    put(Ins::ExactlyRun, false, id);
+                    return;
+                }
+                put(Ins::ExactlyStart, parse, id);
+                const uint32_t loop = here();
+                body(node.a, parse);
+                put(Ins::ExactlyNext, parse, loop);
+                return;
+            }
+            case Op::Group:
+                body(node.a, parse);
+                return;
+            case Op::Suppress: {
+                if (!parse) {
+                    body(node.a, false);
+                    return;
+                }
+                const uint32_t decides = nodes_[node.a].try_id;
+                if (!combinator(decides)) {
+                    Instruction& ins = p_.code[put(Ins::SuppressTerm, true, decides)];
+                    if (nodes_[decides].op == Op::Literal1) {
+                        ins.op = Ins::SuppressByte;
+                        ins.byte = nodes_[decides].byte;
+                    }
+                    return;
+                }
+                // The child is tested, not parsed: its tokens are never made.
+                put(Ins::Suppressed, true);
+                body(node.a, false);
+                put(Ins::Pop, true);
+                return;
+            }
+            case Op::Combine:
+                if (!parse) {
+                    body(node.a, false);
+                    return;
+                }
+                put(Ins::Joined, true);
+                body(node.a, true);
+                put(Ins::JoinedEnd, true);
+                return;
+            case Op::SkipTo:
+                put(Ins::SkipTo, parse, id);
+                return;
+            default:  // a Forward or an outside kind is never small
+                return;
+        }
+    }
+
+    Program& p_;
+    std::vector<Node>& nodes_;
+    std::vector<uint32_t> refs_;  // references from other nodes (3 for one from outside a small subtree)
+    std::vector<uint32_t> tree_;
+    std::vector<uint8_t> own_;
+};
 
 // Compiles the records reachable from the root, each once (a record shared
 // by several parents is one node), without recursion: a grammar may nest a
@@ -326,8 +592,7 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
         const Node& c = prog->nodes[n.a];
         n.item_run = static_cast<bool>(run_item(c.rec, c.vt));
     }
-    prog->kids_try.resize(prog->kids.size());
-    for (size_t i = 0; i < prog->kids.size(); ++i) prog->kids_try[i] = prog->nodes[prog->kids[i]].try_id;
+    BlockCompiler(*prog).run();
     return prog;
 }
 
@@ -340,14 +605,12 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
 class Runner {
   public:
     Runner(const Program& p, Text t)
-        : nodes_(p.nodes.data()), kids_(p.kids.data()), kids_try_(p.kids_try.data()), t_(t) {}
-
-    TryMatchOutcome try_at(uint32_t id, Pos pos) { return child_try<false>(id, pos); }
+        : nodes_(p.nodes.data()), kids_(p.kids.data()), code_(p.code.data()), alts_(p.alts.data()), t_(t) {}
 
     // The root run as a small subtree, its fit already checked; the calls
     // are left in `calls`.
     TryMatchOutcome try_root_small(Pos pos, uint64_t& calls) {
-        TryMatchOutcome o = root_body(pos);
+        TryMatchOutcome o = small_try(0, pos);
         calls += small_calls_;
         small_calls_ = 0;
         return o;
@@ -356,27 +619,26 @@ class Runner {
         const Node& n = p.nodes[0];
         return n.small && small_fits(n);
     }
-    bool parse_at(uint32_t id, Pos pos, Into& in) { return child_parse<false>(id, pos, in); }
 
-    // The root of a program: a small one runs without depth entries (and
-    // without a call where it is a wrapper over a terminal or a flat And).
+    // The root of a program: a small one runs on the machine, without depth
+    // entries (and without it, where it is a wrapper over a terminal).
     TryMatchOutcome try_root(Pos pos) {
         const Node& n = nodes_[0];
         if (n.small && small_fits(n)) {
-            TryMatchOutcome o = root_body(pos);
+            TryMatchOutcome o = small_try(0, pos);
             account_small(n);
             return o;
         }
-        return child_try<false>(0, pos);
+        return child_try(0, pos);
     }
     bool parse_root(Pos pos, Into& in) {
         const Node& n = nodes_[0];
         if (n.small && small_fits(n)) {
-            bool ok = child_parse<true>(0, pos, in);
+            bool ok = small_parse(0, pos, in);
             account_small(n);
             return ok;
         }
-        return child_parse<false>(0, pos, in);
+        return child_parse(0, pos, in);
     }
 
     // The members of the And at the root, in turn, at the present depth (the
@@ -386,12 +648,13 @@ class Runner {
         const Node& n = nodes_[0];
         Pos current = pos;
         for (uint32_t i = 0; i < n.b; ++i) {
-            const Node& m = nodes_[kid(n, i)];
+            const uint32_t id = kid(n, i);
+            const Node& m = nodes_[id];
             TryMatchOutcome o;
             if (m.op < kFirstCombinator) {
                 o = terminal_try(m, current);
             } else if (m.small && small_fits(m)) {
-                o = decided_try(nodes_[m.try_id], current);  // as a small root runs
+                o = small_try(id, current);  // as a small root runs
                 account_small(m);
             } else {
                 o = try_combinator(m, current);
@@ -401,109 +664,6 @@ class Runner {
             if (ends) ends[i] = current;
         }
         return TryMatchOutcome::yes(current);
-    }
-
-  private:
-    // A small root's deciding node tried here, not by a call (try_small): a
-    // scan asks the root at every candidate position.
-    QGX_HOT_INLINE TryMatchOutcome root_body(Pos pos) {
-        const Node& m = nodes_[nodes_[0].try_id];
-        if (m.op < kFirstCombinator) return terminal_try(m, pos);
-        if (m.flat) return try_flat(m, pos);
-        if (m.op == Op::Exactly && rec_as<ExactlyElement>(m).count == 0) return TryMatchOutcome::yes(pos);
-        ++small_calls_;
-        return try_body<true>(m, pos);
-    }
-    // Inside a small subtree: the node that decides (a try_id) tried.
-    QGX_HOT_INLINE TryMatchOutcome decided_try(const Node& n, Pos pos) {
-        if (n.op < kFirstCombinator) return terminal_try(n, pos);
-        if (n.flat) return try_flat(n, pos);
-        return try_small(n, pos);
-    }
-    // Kid i of `n` in try mode.
-    template <bool S>
-    QGX_HOT_INLINE TryMatchOutcome kid_try(const Node& n, uint32_t i, Pos pos) {
-        if constexpr (S) return decided_try(nodes_[kids_try_[n.a + i]], pos);
-        return child_try<S>(kid(n, i), pos);
-    }
-    // A node: a terminal is tested here, a combinator by a call. `S`: inside
-    // a small subtree run without depth entries.
-    template <bool S>
-    QGX_HOT_INLINE TryMatchOutcome child_try(uint32_t id, Pos pos) {
-        if constexpr (S) {
-            return decided_try(nodes_[nodes_[id].try_id], pos);
-        } else {
-            const Node& n = nodes_[id];
-            if (n.op < kFirstCombinator) return terminal_try(n, pos);
-            return try_combinator(n, pos);
-        }
-    }
-    template <bool S>
-    QGX_HOT_INLINE bool child_parse(uint32_t id, Pos pos, Into& in) {
-        if constexpr (S) {
-            const Node& n = nodes_[nodes_[id].parse_id];
-            if (n.op < kFirstCombinator) return terminal_parse(n, pos, in);
-            if (n.op == Op::Suppress) {
-                ++small_calls_;
-                TryMatchOutcome m = child_try<true>(n.a, pos);
-                if (!m.matched) return in.failed(msg::kSuppressNoMatch, pos);
-                return in.done(m.end);
-            }
-            if (n.flat) return parse_flat(n, pos, in);
-            return parse_small(n, pos, in);
-        } else {
-            const Node& n = nodes_[id];
-            if (n.op < kFirstCombinator) return terminal_parse(n, pos, in);
-            return parse_combinator(n, pos, in);
-        }
-    }
-
-    // A flat And: its members' terminals in turn, in the loop of the caller.
-    QGX_HOT_INLINE TryMatchOutcome try_flat(const Node& n, Pos pos) {
-        ++small_calls_;
-        Pos current = pos;
-        for (uint32_t i = 0; i < n.b; ++i) {
-            TryMatchOutcome o = terminal_try(nodes_[nodes_[kid(n, i)].try_id], current);
-            if (!o.matched) return o;
-            current = o.end;
-        }
-        return TryMatchOutcome::yes(current);
-    }
-    QGX_HOT_INLINE bool parse_flat(const Node& n, Pos pos, Into& in) {
-        ++small_calls_;
-        const uint32_t mark = in.out.size();
-        Pos current = pos;
-        for (uint32_t i = 0; i < n.b; ++i) {
-            const Node& k = nodes_[nodes_[kid(n, i)].parse_id];
-            bool ok;
-            if (k.op == Op::Suppress) {
-                TryMatchOutcome m = terminal_try(nodes_[k.try_id], current);
-                ok = m.matched ? in.done(m.end) : in.failed(msg::kSuppressNoMatch, current);
-            } else {
-                ok = terminal_parse(k, current, in);
-            }
-            if (!ok) {
-                in.out.truncate(mark);
-                return false;
-            }
-            current = in.end;
-        }
-        return in.done(current);
-    }
-    // Whether a depth entry could be passed inside a small subtree: never,
-    // since the flag is clear, so a small subtree reads it as clear.
-    template <bool S>
-    static bool aborting() {
-        if constexpr (S) return false;
-        return depth_aborting();
-    }
-
-    // A choice's first-byte table, as its kind takes it at the present depth;
-    // inside a small subtree no level it passes over can reach the bound.
-    template <bool S>
-    static const AlternativeDispatch* table(const MatchFirstElement& r) {
-        if constexpr (S) return r.dispatch();
-        return match_first_table_here(r);
     }
 
   public:
@@ -517,6 +677,7 @@ class Runner {
         uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
         return !(sp >= s.stack_low && sp < s.stack_floor + n.height * kSmallLevelStack);
     }
+
   private:
     // What a small subtree's run leaves in the depth state: its calls, and
     // (an upper bound of) the deepest level it reached.
@@ -528,21 +689,429 @@ class Runner {
         if (reached > s.peak) s.peak = reached;
     }
 
-    [[gnu::noinline]] TryMatchOutcome try_small(const Node& n, Pos pos) {
-        if (n.op == Op::Exactly && rec_as<ExactlyElement>(n).count == 0) return TryMatchOutcome::yes(pos);
-        ++small_calls_;
-        return try_body<true>(n, pos);
+    // ---------------------------------------------------------------------
+    // The small-subtree machine. A small subtree holds no Forward and no
+    // kind outside the program and fits below the depth bound wherever it
+    // is run (small_fits), so none of its levels is entered, remembered or
+    // abandoned: it runs as code, the kinds' steps in the same order. A
+    // sequence is its members' code in a row; a choice, an option and a
+    // repetition leave an entry on a stack of the run's own, to which a
+    // failure unwinds (restoring the position and the buffer); an entry of
+    // Suppress gives a failure through it its own message, as the kind does.
+    // A run leaves the buffer as it found it when it fails.
+
+    // Node `id` (small) tried: a terminal (past wrappers) here, else its block.
+    QGX_HOT_INLINE TryMatchOutcome small_try(uint32_t id, Pos pos) {
+        const Node& n = nodes_[id];
+        const Node& d = nodes_[n.try_id];
+        if (d.op < kFirstCombinator) return terminal_try(d, pos);
+        Pos end = 0;
+        return machine(n.code_try, pos, nullptr, end) ? TryMatchOutcome::yes(end) : TryMatchOutcome::no();
     }
-    [[gnu::noinline]] bool parse_small(const Node& n, Pos pos, Into& in) {
-        if (n.op == Op::Exactly && rec_as<ExactlyElement>(n).count == 0) return in.done(pos);
-        ++small_calls_;
-        return parse_body<true>(n, pos, in);
+    QGX_HOT_INLINE bool small_parse(uint32_t id, Pos pos, Into& in) {
+        const Node& n = nodes_[id];
+        const Node& d = nodes_[n.parse_id];
+        if (d.op < kFirstCombinator) return terminal_parse(d, pos, in);
+        Pos end = 0;
+        if (!machine(n.code_parse, pos, &in, end)) return false;
+        return in.done(end);
     }
+
+    // An entry of the machine's stack.
+    enum class Entry : uint8_t { Choice, Alts, Rep, Exactly, Suppressed, Joined };
+    struct Frame {
+        Entry kind;
+        bool parse;
+        bool more;   // Rep: one repetition advanced; Alts: the last alternative runs as the last resort
+        bool first;  // Rep: a OneOrMore in try mode before its first match
+        bool table;  // Alts: the candidates are those of a byte's bucket
+        uint32_t node;
+        Pos pos;        // where the entry's step began (Rep: the repetition now running)
+        uint32_t mark;  // the buffer's size there
+        // Choice: where to go on. Alts: the next candidate, the candidates'
+        // end, the alternatives' starts (in alts_). Rep: where the loop
+        // ends, where the repetition began. Exactly: repetitions left.
+        uint32_t x, y, z;
+    };
+    // A run holds at most one entry per level of its subtree.
+    static constexpr uint32_t kMaxFrames = kSmallHeight + 2;
+
+    // Runs the block at `start` from `pos`: true with the end in `end`, or
+    // false. `in`: the buffer and failure record of a block in parse mode
+    // (null for one in try mode, which may only hold try-mode code).
+    [[gnu::noinline]] bool machine(uint32_t start, Pos pos, Into* in, Pos& end) {
+        Frame stack[kMaxFrames];
+        uint32_t sp = 0;
+        const Instruction* ip = code_ + start;
+        const uint32_t mark0 = in ? in->out.size() : 0;
+        Pos p = pos;
+        auto mark = [&]() -> uint32_t { return in ? in->out.size() : 0; };
+        auto cut_to = [&](uint32_t m) {
+            if (in) in->out.truncate(m);
+        };
+        auto enter = [&](Entry kind, bool parse, uint32_t node, uint32_t x, uint32_t y, uint32_t z) -> Frame& {
+            Frame& f = stack[sp++];
+            f.kind = kind;
+            f.parse = parse;
+            f.more = f.first = f.table = false;
+            f.node = node;
+            f.pos = p;
+            f.mark = mark();
+            f.x = x;
+            f.y = y;
+            f.z = z;
+            return f;
+        };
+        WorkTicks ticks;
+        for (;;) {
+            switch (ip->op) {
+                case Ins::End:
+                    end = p;
+                    return true;
+                case Ins::TermTry: {
+                    TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+                    if (!o.matched) goto fail;
+                    p = o.end;
+                    ++ip;
+                    continue;
+                }
+                case Ins::TermParse:
+                    if (!terminal_parse(nodes_[ip->a], p, *in)) goto fail;
+                    p = in->end;
+                    ++ip;
+                    continue;
+                case Ins::Byte:
+                    if (p >= t_.len || t_.at(p) != ip->byte) goto fail;
+                    ++p;
+                    ++ip;
+                    continue;
+                case Ins::ByteParse:
+                    if (p >= t_.len || t_.at(p) != ip->byte) {
+                        in->failed_stored(rec_as<LiteralElement>(nodes_[ip->a]).message, p);
+                        goto fail;
+                    }
+                    in->out.push_span(p, 1);  // the literal's byte is its text as built
+                    ++p;
+                    ++ip;
+                    continue;
+                case Ins::SuppressByte:
+                    ++small_calls_;
+                    if (p >= t_.len || t_.at(p) != ip->byte) {
+                        in->failed(msg::kSuppressNoMatch, p);
+                        goto fail;
+                    }
+                    ++p;
+                    ++ip;
+                    continue;
+                case Ins::WordRun:
+                case Ins::WordRunParse: {
+                    // Every member is ASCII: a run of member bytes begins and
+                    // ends on character boundaries, and the byte run is the word.
+                    const WordElement& r = *ip->word;
+                    const Pos e = word_run_end(r, t_, p);
+                    if (e == p || (r.min_len != 0 && e - p < r.min_len)) {
+                        if (ip->parse) in->failed_stored(r.message, p);
+                        goto fail;
+                    }
+                    if (ip->parse) in->out.push_span(p, e - p);
+                    p = e;
+                    ++ip;
+                    continue;
+                }
+                case Ins::Automaton:
+                case Ins::AutomatonParse: {
+                    const RegexElement& r = *ip->regex;
+                    DfaCursor c;
+                    int64_t e = regex_automaton_prefix(r, t_, p, c);
+                    if (e < 0 && e != kShapeNoMatch) [[unlikely]] {
+                        // Past the first bytes, or at a byte only the engine decides.
+                        TryMatchOutcome o = regex_try_match_at(r, t_, p);
+                        e = o.matched ? int64_t{o.end} : kShapeNoMatch;
+                    }
+                    if (e == kShapeNoMatch) {
+                        if (ip->parse) in->failed_stored(r.message, p);
+                        goto fail;
+                    }
+                    if (ip->parse) in->out.push_span(p, static_cast<Pos>(e) - p);
+                    p = static_cast<Pos>(e);
+                    ++ip;
+                    continue;
+                }
+                case Ins::SuppressTerm: {
+                    ++small_calls_;
+                    TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+                    if (!o.matched) {
+                        in->failed(msg::kSuppressNoMatch, p);
+                        goto fail;
+                    }
+                    p = o.end;
+                    ++ip;
+                    continue;
+                }
+                case Ins::Sub: {
+                    const Node& n = nodes_[ip->a];
+                    Pos e = 0;
+                    if (!machine(ip->parse ? n.code_parse : n.code_try, p, ip->parse ? in : nullptr, e)) goto fail;
+                    p = e;
+                    ++ip;
+                    continue;
+                }
+                case Ins::Choice:
+                    ++small_calls_;
+                    enter(Entry::Choice, ip->parse, 0, ip->a, 0, 0);
+                    ++ip;
+                    continue;
+                case Ins::Commit:
+                    --sp;
+                    ip = code_ + ip->a;
+                    continue;
+                case Ins::Alts: {
+                    ++small_calls_;
+                    const Node& n = nodes_[ip->a];
+                    const uint32_t* targets = alts_ + ip->b;
+                    const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
+                    if (!d) {
+                        enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b);
+                        ip = code_ + targets[0];
+                        continue;
+                    }
+                    // Only the alternatives that can match at this byte are
+                    // tried, each once. When none matches, the failure is the
+                    // last alternative's, as without the table: in parse mode
+                    // it is tried last when it was not among them (it fails
+                    // at once, by its first byte).
+                    const unsigned b = p < t_.len ? t_.at(p) : 256u;
+                    const uint32_t k = d->start[b], e = d->start[b + 1];
+                    if (d->one_byte_literals) {
+                        // The first of the byte's literals matches there;
+                        // with none, the last one fails there.
+                        if (k < e) {
+                            if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
+                            ++p;
+                            ip = code_ + targets[n.b];
+                            continue;
+                        }
+                        if (ip->parse)
+                            in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, n.b - 1)]).message, p);
+                        goto fail;
+                    }
+                    if (k == e) {
+                        if (!ip->parse) goto fail;
+                        enter(Entry::Alts, true, ip->a, 0, 0, ip->b).more = true;
+                        ip = code_ + targets[n.b - 1];
+                        continue;
+                    }
+                    enter(Entry::Alts, ip->parse, ip->a, k + 1, e, ip->b).table = true;
+                    ip = code_ + targets[d->items[k]];
+                    continue;
+                }
+                case Ins::NoAlts:
+                    if (ip->parse) in->failed(msg::kNoMatchFound, p);
+                    goto fail;
+                case Ins::RepStart: {
+                    ++small_calls_;
+                    // Try mode: a OneOrMore's first match may be of zero width.
+                    enter(Entry::Rep, ip->parse, ip->a, ip->b, p, 0).first =
+                        !ip->parse && nodes_[ip->a].op == Op::OneOrMore;
+                    if (ticks.step()) [[unlikely]]
+                        goto stopped;
+                    ++ip;
+                    continue;
+                }
+                case Ins::RepNext: {
+                    Frame& f = stack[sp - 1];
+                    if (p == f.pos && !f.first) {
+                        // A zero-width repetition ends the loop, its tokens dropped.
+                        cut_to(f.mark);
+                        --sp;
+                        if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
+                            in->failed(msg::kExpectedAtLeastOne, f.y);
+                            goto fail;
+                        }
+                        ip = code_ + f.x;
+                        continue;
+                    }
+                    f.first = false;
+                    f.more = true;
+                    f.pos = p;
+                    f.mark = mark();
+                    if (ticks.step()) [[unlikely]]
+                        goto stopped;
+                    ip = code_ + ip->a;
+                    continue;
+                }
+                case Ins::ItemRun:
+                    ++small_calls_;
+                    p = repeated_end(nodes_[ip->a], p, t_.len);
+                    ++ip;
+                    continue;
+                case Ins::ExactlyStart:
+                    ++small_calls_;
+                    enter(Entry::Exactly, ip->parse, ip->a, rec_as<ExactlyElement>(nodes_[ip->a]).count, 0, 0);
+                    if (work_tick()) [[unlikely]]
+                        goto stopped;
+                    ++ip;
+                    continue;
+                case Ins::ExactlyNext: {
+                    Frame& f = stack[sp - 1];
+                    if (p == f.pos) {
+                        if (f.parse) in->failed(msg::kNoProgressExactly, f.pos);
+                        goto fail;
+                    }
+                    if (--f.x == 0) {
+                        --sp;
+                        ++ip;
+                        continue;
+                    }
+                    f.pos = p;
+                    if (work_tick()) [[unlikely]]
+                        goto stopped;
+                    ip = code_ + ip->a;
+                    continue;
+                }
+                case Ins::ExactlyRun: {
+                    ++small_calls_;
+                    const Node& n = nodes_[ip->a];
+                    const Node& c = nodes_[n.a];
+                    const RunItem item = run_item(c.rec, c.vt);
+                    const uint64_t span = uint64_t{rec_as<ExactlyElement>(n).count} * item.width;
+                    if (p > t_.len || t_.len - p < span) goto fail;
+                    const Pos limit = p + static_cast<Pos>(span);
+                    if (item_run_end(item, t_, p, limit) != limit) goto fail;
+                    p = limit;
+                    ++ip;
+                    continue;
+                }
+                case Ins::Suppressed:
+                    ++small_calls_;
+                    enter(Entry::Suppressed, true, 0, 0, 0, 0);
+                    ++ip;
+                    continue;
+                case Ins::Joined:
+                    ++small_calls_;
+                    enter(Entry::Joined, true, 0, 0, 0, 0);
+                    ++ip;
+                    continue;
+                case Ins::Pop:
+                    --sp;
+                    ++ip;
+                    continue;
+                case Ins::JoinedEnd: {
+                    const Frame& f = stack[--sp];
+                    // The child's tokens give way to the one joined text.
+                    in->out.truncate(f.mark);
+                    in->out.push(cut_token(t_, f.pos, p));
+                    ++ip;
+                    continue;
+                }
+                case Ins::SkipTo: {
+                    ++small_calls_;
+                    Pos found = 0;
+                    if (!skip_search(nodes_[ip->a], p, found)) {
+                        if (ip->parse) in->failed(msg::kSkipToNotFound, p);
+                        goto fail;
+                    }
+                    if (ip->parse) in->out.push(cut_token(t_, p, found));
+                    p = found;
+                    ++ip;
+                    continue;
+                }
+            }
+        stopped : {
+            // Interrupted in a repetition, which fails (the operation drops it).
+            const Frame& f = stack[--sp];
+            if (f.parse) in->failed(msg::kRecursionLimitFailure, f.kind == Entry::Rep ? f.y : f.pos);
+        }
+        fail:
+            // Back to the latest entry that goes on after a failure.
+            for (;;) {
+                if (sp == 0) {
+                    cut_to(mark0);
+                    return false;
+                }
+                Frame& f = stack[sp - 1];
+                if (f.kind == Entry::Suppressed) {
+                    --sp;
+                    in->failed(msg::kSuppressNoMatch, f.pos);
+                    continue;
+                }
+                if (f.kind == Entry::Exactly || f.kind == Entry::Joined) {
+                    --sp;
+                    continue;
+                }
+                p = f.pos;
+                cut_to(f.mark);
+                if (f.kind == Entry::Choice) {
+                    --sp;
+                    ip = code_ + f.x;
+                    break;
+                }
+                if (f.kind == Entry::Rep) {
+                    --sp;
+                    if (f.first) continue;  // a OneOrMore's first try must match
+                    if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
+                        in->failed(msg::kExpectedAtLeastOne, f.y);
+                        continue;
+                    }
+                    ip = code_ + f.x;
+                    break;
+                }
+                // Alts: the next candidate, if any.
+                const Node& n = nodes_[f.node];
+                const uint32_t* targets = alts_ + f.z;
+                if (f.more) {  // the last alternative failed: its failure is the choice's
+                    --sp;
+                    continue;
+                }
+                if (!f.table) {
+                    if (f.x < f.y) {
+                        ip = code_ + targets[f.x++];
+                        break;
+                    }
+                    --sp;
+                    continue;
+                }
+                const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
+                if (d->items[f.x - 1] == n.b - 1) {  // the last alternative, among them, failed
+                    --sp;
+                    continue;
+                }
+                if (f.x < f.y) {
+                    ip = code_ + targets[d->items[f.x++]];
+                    break;
+                }
+                if (!f.parse) {
+                    --sp;
+                    continue;
+                }
+                f.more = true;
+                ip = code_ + targets[n.b - 1];
+                break;
+            }
+        }
+    }
+
+    // ---------------------------------------------------------------------
+    // The nodes outside small subtrees, one call per level: each enters a
+    // depth level and consults the memo where its kind does.
+
+    // A node: a terminal is tested here, a combinator by a call.
+    QGX_HOT_INLINE TryMatchOutcome child_try(uint32_t id, Pos pos) {
+        const Node& n = nodes_[id];
+        if (n.op < kFirstCombinator) return terminal_try(n, pos);
+        return try_combinator(n, pos);
+    }
+    QGX_HOT_INLINE bool child_parse(uint32_t id, Pos pos, Into& in) {
+        const Node& n = nodes_[id];
+        if (n.op < kFirstCombinator) return terminal_parse(n, pos, in);
+        return parse_combinator(n, pos, in);
+    }
+    uint32_t id_of(const Node& n) const { return static_cast<uint32_t>(&n - nodes_); }
 
     // The combinator at a node, one call per level.
     [[gnu::noinline]] TryMatchOutcome try_combinator(const Node& n, Pos pos) {
         if (n.small && small_fits(n)) {
-            TryMatchOutcome o = try_small(n, pos);
+            TryMatchOutcome o = small_try(id_of(n), pos);
             account_small(n);
             return o;
         }
@@ -552,11 +1121,11 @@ class Runner {
         if (!depth.ok()) return TryMatchOutcome::no();
         if (depth.memo_on()) [[unlikely]]
             return try_remembered(n, pos);
-        return try_body<false>(n, pos);
+        return try_body(n, pos);
     }
     [[gnu::noinline]] bool parse_combinator(const Node& n, Pos pos, Into& in) {
         if (n.small && small_fits(n)) {
-            bool ok = parse_small(n, pos, in);
+            bool ok = small_parse(id_of(n), pos, in);
             account_small(n);
             return ok;
         }
@@ -566,7 +1135,7 @@ class Runner {
         if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
         if (depth.memo_on()) [[unlikely]]
             return parse_remembered(n, pos, in);
-        return parse_body<false>(n, pos, in);
+        return parse_body(n, pos, in);
     }
 
     QGX_HOT_INLINE TryMatchOutcome terminal_try(const Node& n, Pos pos) {
@@ -722,14 +1291,13 @@ class Runner {
     // Each step of a repetition is a step of a long loop: the check for
     // signals, whose interruption fails the repetition (inside a small
     // subtree too, where the abandon flag is not read).
-    template <bool S>
     TryMatchOutcome repeat_try(uint32_t child, Pos current) {
         WorkTicks ticks;
         for (;;) {
             if (ticks.step()) [[unlikely]]
                 return TryMatchOutcome::no();
-            TryMatchOutcome m = child_try<S>(child, current);
-            if (!m.matched) return aborting<S>() ? m : TryMatchOutcome::yes(current);
+            TryMatchOutcome m = child_try(child, current);
+            if (!m.matched) return depth_aborting() ? m : TryMatchOutcome::yes(current);
             if (m.end == current) return m;
             current = m.end;
         }
@@ -741,13 +1309,11 @@ class Runner {
         const Node& c = nodes_[n.a];
         return item_run_end(run_item(c.rec, c.vt), t_, from, limit);
     }
-    template <bool S>
     TryMatchOutcome item_run_try(const Node& n, Pos from) {
         const Pos end = repeated_end(n, from, t_.len);
-        return aborting<S>() ? TryMatchOutcome::no() : TryMatchOutcome::yes(end);
+        return depth_aborting() ? TryMatchOutcome::no() : TryMatchOutcome::yes(end);
     }
 
-    template <bool S>
     QGX_HOT_INLINE TryMatchOutcome try_body(const Node& n, Pos pos) {
         switch (n.op) {
             case Op::Forward: {
@@ -759,7 +1325,7 @@ class Runner {
             case Op::And: {
                 Pos current = pos;
                 for (uint32_t i = 0; i < n.b; ++i) {
-                    TryMatchOutcome o = kid_try<S>(n, i, current);
+                    TryMatchOutcome o = child_try(kid(n, i), current);
                     if (!o.matched) return o;
                     current = o.end;
                 }
@@ -767,33 +1333,33 @@ class Runner {
             }
             case Op::MatchFirst: {
                 const auto& r = rec_as<MatchFirstElement>(n);
-                if (const AlternativeDispatch* d = table<S>(r)) {
+                if (const AlternativeDispatch* d = match_first_table_here(r)) {
                     unsigned b = pos < t_.len ? t_.at(pos) : 256u;
                     for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
-                        TryMatchOutcome o = kid_try<S>(n, d->items[k], pos);
-                        if (o.matched || aborting<S>()) return o;
+                        TryMatchOutcome o = child_try(kid(n, d->items[k]), pos);
+                        if (o.matched || depth_aborting()) return o;
                     }
                     return TryMatchOutcome::no();
                 }
                 for (uint32_t i = 0; i < n.b; ++i) {
-                    TryMatchOutcome o = kid_try<S>(n, i, pos);
-                    if (o.matched || aborting<S>()) return o;
+                    TryMatchOutcome o = child_try(kid(n, i), pos);
+                    if (o.matched || depth_aborting()) return o;
                 }
                 return TryMatchOutcome::no();
             }
             case Op::ZeroOrMore:
-                if (n.item_run) return item_run_try<S>(n, pos);
-                return repeat_try<S>(n.a, pos);
+                if (n.item_run) return item_run_try(n, pos);
+                return repeat_try(n.a, pos);
             case Op::OneOrMore: {
-                TryMatchOutcome first = child_try<S>(n.a, pos);
+                TryMatchOutcome first = child_try(n.a, pos);
                 if (!first.matched) return first;
-                if (n.item_run) return item_run_try<S>(n, first.end);
-                return repeat_try<S>(n.a, first.end);
+                if (n.item_run) return item_run_try(n, first.end);
+                return repeat_try(n.a, first.end);
             }
             case Op::Optional: {
-                TryMatchOutcome o = child_try<S>(n.a, pos);
+                TryMatchOutcome o = child_try(n.a, pos);
                 if (o.matched) return o;
-                return aborting<S>() ? o : TryMatchOutcome::yes(pos);
+                return depth_aborting() ? o : TryMatchOutcome::yes(pos);
             }
             case Op::Exactly: {
                 Pos current = pos;
@@ -809,7 +1375,7 @@ class Runner {
                 for (uint32_t i = 0; i < count; ++i) {
                     if (work_tick()) [[unlikely]]
                         return TryMatchOutcome::no();
-                    TryMatchOutcome o = child_try<S>(n.a, current);
+                    TryMatchOutcome o = child_try(n.a, current);
                     if (!o.matched || o.end == current) return TryMatchOutcome::no();
                     current = o.end;
                 }
@@ -822,7 +1388,7 @@ class Runner {
                 return TryMatchOutcome::yes(found);
             }
             default:  // Group, Suppress, Combine: the child's outcome unchanged
-                return child_try<S>(n.a, pos);
+                return child_try(n.a, pos);
         }
     }
 
@@ -833,7 +1399,7 @@ class Runner {
             uint32_t target;
             static TryMatchOutcome at(void* c, Pos q) {
                 Test& t = *static_cast<Test*>(c);
-                return t.self->child_try<true>(t.target, q);
+                return t.self->small_try(t.target, q);
             }
         } test{this, n.a};
         return skip_to_search_fitting(rec_as<SkipToElement>(n), t_, pos, found, nodes_[n.a].height, &Test::at,
@@ -850,7 +1416,7 @@ class Runner {
             return memo_try(n.rec, t_, pos,
                             [&] { return forward_try_through(f, t_, pos, [&] { return try_target(f.expr, pos); }); });
         }
-        return memo_try(n.rec, t_, pos, [&] { return try_body<false>(n, pos); });
+        return memo_try(n.rec, t_, pos, [&] { return try_body(n, pos); });
     }
 
     // The repetition loop of ZeroOrMore and OneOrMore.
@@ -859,7 +1425,6 @@ class Runner {
         bool any;
         bool stopped;  // interrupted
     };
-    template <bool S>
     Repeated repeat_parse(uint32_t child, Pos pos, Into& in) {
         Pos current = pos;
         bool any = false;
@@ -868,7 +1433,7 @@ class Runner {
             if (ticks.step()) [[unlikely]]
                 return {current, any, true};
             const uint32_t mark = in.out.size();
-            if (!child_parse<S>(child, current, in)) break;
+            if (!child_parse(child, current, in)) break;
             if (in.end == current) {  // a zero-width success ends it, its tokens dropped
                 in.out.truncate(mark);
                 break;
@@ -879,12 +1444,11 @@ class Runner {
         return {current, any, false};
     }
 
-    template <bool S>
     QGX_HOT_INLINE bool parse_body(const Node& n, Pos pos, Into& in) {
         switch (n.op) {
             case Op::Suppress: {
                 // The child's outcome comes from its try_match_at, which remembers its own.
-                TryMatchOutcome m = child_try<S>(n.a, pos);
+                TryMatchOutcome m = child_try(n.a, pos);
                 if (!m.matched) return in.failed(msg::kSuppressNoMatch, pos);
                 return in.done(m.end);
             }
@@ -898,7 +1462,7 @@ class Runner {
                 const uint32_t mark = in.out.size();
                 Pos current = pos;
                 for (uint32_t i = 0; i < n.b; ++i) {
-                    if (!child_parse<S>(kid(n, i), current, in)) {
+                    if (!child_parse(kid(n, i), current, in)) {
                         in.out.truncate(mark);
                         return false;
                     }
@@ -910,7 +1474,7 @@ class Runner {
                 if (n.b == 0) return in.failed(msg::kNoMatchFound, pos);
                 const auto& r = rec_as<MatchFirstElement>(n);
                 const uint32_t last_index = n.b - 1;
-                if (const AlternativeDispatch* d = table<S>(r)) {
+                if (const AlternativeDispatch* d = match_first_table_here(r)) {
                     unsigned b = pos < t_.len ? t_.at(pos) : 256u;
                     if (d->one_byte_literals) {
                         if (d->start[b] < d->start[b + 1]) {
@@ -921,23 +1485,23 @@ class Runner {
                     }
                     for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
                         uint32_t i = d->items[k];
-                        if (child_parse<S>(kid(n, i), pos, in)) return true;
-                        if (aborting<S>() || i == last_index) return false;
+                        if (child_parse(kid(n, i), pos, in)) return true;
+                        if (depth_aborting() || i == last_index) return false;
                     }
-                    return child_parse<S>(kid(n, last_index), pos, in);
+                    return child_parse(kid(n, last_index), pos, in);
                 }
                 for (uint32_t i = 0; i < n.b; ++i) {
                     // A failure overwrites the one before: the last alternative's stays.
-                    if (child_parse<S>(kid(n, i), pos, in)) return true;
-                    if (aborting<S>()) return false;
+                    if (child_parse(kid(n, i), pos, in)) return true;
+                    if (depth_aborting()) return false;
                 }
                 return false;
             }
             case Op::ZeroOrMore:
             case Op::OneOrMore: {
                 const uint32_t mark = in.out.size();
-                Repeated rep = repeat_parse<S>(n.a, pos, in);
-                if (aborting<S>() || rep.stopped) [[unlikely]] {
+                Repeated rep = repeat_parse(n.a, pos, in);
+                if (depth_aborting() || rep.stopped) [[unlikely]] {
                     in.out.truncate(mark);
                     return in.failed(msg::kRecursionLimitFailure, pos);
                 }
@@ -945,15 +1509,15 @@ class Runner {
                 return in.done(rep.end);
             }
             case Op::Optional:
-                if (child_parse<S>(n.a, pos, in)) return true;
-                if (aborting<S>()) return false;  // the child's failure
+                if (child_parse(n.a, pos, in)) return true;
+                if (depth_aborting()) return false;  // the child's failure
                 return in.done(pos);
             case Op::Exactly: {
                 const uint32_t mark = in.out.size();
                 const uint32_t count = rec_as<ExactlyElement>(n).count;
                 Pos current = pos;
                 for (uint32_t i = 0; i < count; ++i) {
-                    if (work_tick() || !child_parse<S>(n.a, current, in)) {
+                    if (work_tick() || !child_parse(n.a, current, in)) {
                         in.out.truncate(mark);
                         return false;
                     }
@@ -967,7 +1531,7 @@ class Runner {
             }
             case Op::Combine: {
                 const uint32_t mark = in.out.size();
-                if (!child_parse<S>(n.a, pos, in)) return false;
+                if (!child_parse(n.a, pos, in)) return false;
                 in.out.truncate(mark);  // the child's tokens give way to the one joined text
                 in.out.push(cut_token(t_, pos, in.end));
                 return true;
@@ -979,7 +1543,7 @@ class Runner {
                 return in.done(found);
             }
             default:  // Group
-                return child_parse<S>(n.a, pos, in);
+                return child_parse(n.a, pos, in);
         }
     }
 
@@ -993,7 +1557,7 @@ class Runner {
                 if (n.b == 0) return in.failed(msg::kNoMatchFound, pos);
                 break;
             case Op::Suppress:
-                return parse_body<false>(n, pos, in);
+                return parse_body(n, pos, in);
             case Op::Forward: {
                 const auto& f = rec_as<ForwardElement>(n);
                 ReadGuard g(f.lock);
@@ -1003,12 +1567,13 @@ class Runner {
             default:
                 break;
         }
-        return memo_into(n.rec, t_, pos, in, [&] { return parse_body<false>(n, pos, in); });
+        return memo_into(n.rec, t_, pos, in, [&] { return parse_body(n, pos, in); });
     }
 
     const Node* nodes_;
     const uint32_t* kids_;
-    const uint32_t* kids_try_;
+    const Instruction* code_;
+    const uint32_t* alts_;
     Text t_;
     uint64_t small_calls_ = 0;
 };

@@ -113,7 +113,7 @@ struct DfaCursor {
 // `run` steps over a looping state's bytes (DfaStayRun, or one that
 // remembers).
 template <class StayRun>
-inline bool dfa_walk(const RegexDfa& d, const unsigned char* p, size_t n, size_t stop, DfaCursor& c, int64_t& out,
+[[gnu::always_inline]] inline bool dfa_walk(const RegexDfa& d, const unsigned char* p, size_t n, size_t stop, DfaCursor& c, int64_t& out,
                      StayRun&& run) {
     const uint32_t* trans = d.trans;
     const uint8_t* classes = d.classes;

@@ -53,16 +53,22 @@ inline bool all_ascii(const char* p, Pos n) {
 }
 }  // namespace
 
-PyObject* new_str(const char* data, Pos n) {
-    // ASCII text (most tokens) is copied into a str of its length at once;
-    // one byte and none go to the decoder, which gives the interpreter's
-    // shared strs for them.
-    if (n >= 2 && all_ascii(data, n)) [[likely]] {
-        PyObject* s = PyUnicode_New(n, 127);
-        if (!s) [[unlikely]] throw_no_memory();
-        std::memcpy(PyUnicode_DATA(s), data, n);
-        return s;
+PyObject* new_ascii_str(const char* data, Pos n) {
+    PyObject* s;
+    if (n >= 2) [[likely]] {
+        s = PyUnicode_New(n, 127);
+        if (s) std::memcpy(PyUnicode_DATA(s), data, n);
+    } else {
+        // None and one character: the interpreter's shared strs.
+        s = n == 0 ? PyUnicode_New(0, 0) : PyUnicode_FromOrdinal(static_cast<unsigned char>(data[0]));
     }
+    if (!s) [[unlikely]] throw_no_memory();
+    return s;
+}
+
+PyObject* new_str(const char* data, Pos n) {
+    // ASCII text (most tokens) is copied into a str of its length at once.
+    if (all_ascii(data, n)) [[likely]] return new_ascii_str(data, n);
     // A token cut inside a character (a kind that hands one over) must not end
     // the process: its partial characters are dropped. The decoder drops them
     // without making an exception object, so making a str never starts a

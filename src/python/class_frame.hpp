@@ -181,6 +181,8 @@ bool check_result_size(uint64_t n);
 // A new str from UTF-8 bytes known to be whole characters; throws
 // std::bad_alloc (see throw_no_memory) when it cannot be made.
 PyObject* new_str(const char* data, Pos n);
+// new_str for bytes known to be ASCII (a span of an ASCII str), unread.
+PyObject* new_ascii_str(const char* data, Pos n);
 // A new list of n empty slots (set later); throws std::bad_alloc when it
 // cannot be made.
 PyObject* new_list(Py_ssize_t n);
