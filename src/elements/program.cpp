@@ -712,6 +712,12 @@ class Runner {
         const Node& n = nodes_[id];
         const Node& d = nodes_[n.parse_id];
         if (d.op < kFirstCombinator) return terminal_parse(d, pos, in);
+        if (d.op == Op::Suppress && nodes_[d.try_id].op < kFirstCombinator) {
+            // A suppressed terminal (a separator) is tested here.
+            ++small_calls_;
+            const TryMatchOutcome m = terminal_try(nodes_[d.try_id], pos);
+            return m.matched ? in.done(m.end) : in.failed(msg::kSuppressNoMatch, pos);
+        }
         Pos end = 0;
         if (!machine(n.code_parse, pos, &in, end)) return false;
         return in.done(end);
@@ -1259,19 +1265,57 @@ class Runner {
                 in.out.push_span(pos, end - pos);
                 return in.done(end);
             }
+            case Op::Word:
+                return spanned(rec_as<WordElement>(n).message, terminal_try(n, pos), pos, in);
             case Op::Regex:
-            case Op::RegexDfa: {
-                const auto& r = rec_as<RegexElement>(n);
-                TryMatchOutcome m = terminal_try(n, pos);
-                if (!m.matched) return in.failed_stored(r.message, pos);
-                in.out.push_span(pos, m.end - pos);
+            case Op::RegexDfa:
+                return spanned(rec_as<RegexElement>(n).message, terminal_try(n, pos), pos, in);
+            case Op::QuotedString: {
+                const auto& r = rec_as<QuotedStringElement>(n);
+                const Pos end = quoted_string_close(r, t, pos);
+                if (!end) return in.failed_stored(r.message, pos);
+                const Pos from = r.unquote ? pos + r.quote_len : pos;
+                const Pos to = r.unquote ? end - r.quote_len : end;
+                in.out.push_span(from, to - from);
+                return in.done(end);
+            }
+            case Op::RestOfLine: {
+                // A line that would begin inside a character begins at the next one.
+                const auto& r = rec_as<RestOfLineElement>(n);
+                if (pos > t.len) return in.failed_stored(r.message, pos);
+                const Pos end = find_newline(t, pos);
+                Pos start = pos;
+                while (start < end && is_continuation(t.at(start))) ++start;
+                in.out.push_span(start, end - start);
+                return in.done(end);
+            }
+            case Op::LineEnd: {
+                const TryMatchOutcome m = terminal_try(n, pos);
+                if (!m.matched) return in.failed(msg::kExpectedLineEnd, pos);
+                in.out.push(SharedText::view("\n", 1));  // a newline also at the end of the text
                 return in.done(m.end);
             }
             case Op::Empty:
                 return in.done(pos);
+            case Op::NoMatch:
+                return in.failed(msg::kNoMatchNever, pos);
+            case Op::LineStart:
+                return terminal_try(n, pos).matched ? in.done(pos) : in.failed(msg::kExpectedLineStart, pos);
+            case Op::StringStart:
+                return terminal_try(n, pos).matched ? in.done(pos) : in.failed(msg::kExpectedStringStart, pos);
+            case Op::StringEnd:
+                return terminal_try(n, pos).matched ? in.done(pos) : in.failed(msg::kExpectedStringEnd, pos);
+            case Op::Other:
             default:
                 return table_parse(n.rec, n.vt, pos, in);
         }
+    }
+
+    // A kind whose one token is the text it matched.
+    QGX_HOT_INLINE static bool spanned(const SharedText& message, TryMatchOutcome m, Pos pos, Into& in) {
+        if (!m.matched) return in.failed_stored(message, pos);
+        in.out.push_span(pos, m.end - pos);
+        return in.done(m.end);
     }
 
     // A Forward's target, which belongs to no program of its own record.
