@@ -40,6 +40,7 @@ enum class Op : uint8_t {
     Word,
     Regex,
     RegexDfa,  // a Regex with an anchored matcher: its table walked here
+    RegexShape,  // a Regex of single-character atoms and a run (RegexShape): read here
     QuotedString,
     Empty,
     NoMatch,
@@ -186,7 +187,10 @@ Op op_of(const ElementHeader* rec) {
             const auto* w = static_cast<const WordElement*>(rec);
             return !w->high_members && w->max_len == 0 ? Op::WordAscii : Op::Word;
         }
-        case Kind::Regex: return static_cast<const RegexElement*>(rec)->dfa ? Op::RegexDfa : Op::Regex;
+        case Kind::Regex: {
+            const auto* r = static_cast<const RegexElement*>(rec);
+            return r->shape ? Op::RegexShape : r->dfa ? Op::RegexDfa : Op::Regex;
+        }
         case Kind::Keyword: return Op::Keyword;
         case Kind::Char: return Op::Char;
         case Kind::CaselessLiteral: return Op::CaselessLiteral;
@@ -306,28 +310,33 @@ class BlockCompiler {
   public:
     explicit BlockCompiler(Program& p) : p_(p), nodes_(p.nodes) {}
 
-    // Gives every small combinator that may be entered from outside its
-    // subtree (the root, the members of a root sequence, a child of a
-    // larger node, a SkipTo's target) and every shared one a block in both
-    // modes.
+    // Gives a block in both modes to every small combinator that may be
+    // entered from outside its subtree (the root, a member of a root
+    // sequence, a child of a larger node, a SkipTo's target), and to every
+    // larger one that several small parents share.
     void run() {
         const size_t n = nodes_.size();
-        refs_.assign(n, 0);
+        shared_refs_.assign(n, 0);
         tree_.assign(n, 0);
+        entry_.assign(n, 0);
         own_.assign(n, 0);
-        refs_[0] = 3;
+        entry_[0] = 1;
         for (uint32_t id = 0; id < n; ++id) {
             const Node& node = nodes_[id];
+            const bool inlines = node.small && node.op != Op::SkipTo;
             for_each_child(p_, node, [&](uint32_t c) {
-                ++refs_[c];
-                if (!node.small || node.op == Op::SkipTo || id == 0) refs_[c] += 2;
+                if (inlines) ++shared_refs_[c];
+                if (!inlines || (id == 0 && node.op == Op::And)) entry_[c] = 1;
             });
         }
         tree_sizes();
         p_.code.push_back(Instruction{});  // offset 0: no block starts here
-        for (uint32_t id = 0; id < n; ++id) own_[id] = wants_block(id);
         for (uint32_t id = 0; id < n; ++id) {
-            if (!own_[id]) continue;
+            if (!nodes_[id].small || !combinator(id)) continue;
+            own_[id] = shared_refs_[id] >= 2 && tree_[id] > kInlineShared;
+        }
+        for (uint32_t id = 0; id < n; ++id) {
+            if (!nodes_[id].small || !combinator(id) || !(own_[id] || entry_[id])) continue;
             nodes_[id].code_try = block(id, false);
             nodes_[id].code_parse = block(id, true);
         }
@@ -335,11 +344,6 @@ class BlockCompiler {
 
   private:
     bool combinator(uint32_t id) const { return nodes_[id].op >= kFirstCombinator; }
-    bool wants_block(uint32_t id) const {
-        const Node& node = nodes_[id];
-        if (!node.small || !combinator(id)) return false;
-        return refs_[id] >= 2 && (refs_[id] >= 3 || tree_[id] > kInlineShared);
-    }
 
     // Tree sizes of the small nodes, children first (capped: small subtrees
     // hold at most kSmallSubtree).
@@ -518,9 +522,10 @@ class BlockCompiler {
 
     Program& p_;
     std::vector<Node>& nodes_;
-    std::vector<uint32_t> refs_;  // references from other nodes (3 for one from outside a small subtree)
+    std::vector<uint32_t> shared_refs_;  // references from small parents whose blocks would hold it
     std::vector<uint32_t> tree_;
-    std::vector<uint8_t> own_;
+    std::vector<uint8_t> entry_;  // entered from outside a small subtree
+    std::vector<uint8_t> own_;    // run from its small parents' blocks by a Sub, not held in them
 };
 
 // Compiles the records reachable from the root, each once (a record shared
@@ -1174,6 +1179,13 @@ class Runner {
                 return word_try_match_at(rec_as<WordElement>(n), t, pos);
             case Op::Regex:
                 return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+            case Op::RegexShape: {
+                // The bytes decide but beside a character only the engine knows.
+                const int64_t e = regex_shape_end(*rec_as<RegexElement>(n).shape, t, pos);
+                if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
+                if (e == kShapeNoMatch) return TryMatchOutcome::no();
+                return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+            }
             case Op::RegexDfa: {
                 // The walk over the first bytes decides almost every match;
                 // past them, or at a byte only the engine decides, the kind goes on.
@@ -1269,6 +1281,7 @@ class Runner {
                 return spanned(rec_as<WordElement>(n).message, terminal_try(n, pos), pos, in);
             case Op::Regex:
             case Op::RegexDfa:
+            case Op::RegexShape:
                 return spanned(rec_as<RegexElement>(n).message, terminal_try(n, pos), pos, in);
             case Op::QuotedString: {
                 const auto& r = rec_as<QuotedStringElement>(n);

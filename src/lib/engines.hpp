@@ -70,6 +70,18 @@ PyObject* run_parse_string(Text t, F&& parse_from_start) {
     return tokens_to_list(o.tokens);
 }
 
+// parse_string of a combinator record (a combinator's parse_from_start is
+// its parse_at at 0): its tokens as a new list, straight from the buffer; or
+// nullptr, with no error set, and `failure` set, when it fails.
+inline PyObject* combinator_parse_string(const CompositeHeader& r, const ElementVTable* vt, Text s,
+                                         ParseFailure& failure) {
+    reset_depth_exceeded();
+    TokenSink sink(s);
+    Into in{sink, failure};
+    if (!combinator_parse_into(r, vt, s, 0, in)) return nullptr;
+    return sink_to_list(sink, false);
+}
+
 // One input of parse_batch: its tokens at 0, or an empty list. The item is
 // held while its tokens, which may be views of its text, become strs: making
 // the list can run the collector, whose callbacks may drop the item from
@@ -443,13 +455,9 @@ struct GeneralForms {
     static PyObject* parse_string(ElementObject* o, Text s) {
         const R& r = rec(o);
         if constexpr (std::is_base_of_v<CompositeHeader, R>) {
-            // A combinator's parse_from_start is its parse_at at 0.
-            reset_depth_exceeded();
-            TokenSink sink(s);
             ParseFailure failure;
-            Into in{sink, failure};
-            if (!combinator_parse_into(r, vtable(), s, 0, in)) return raise_parse_failure(failure);
-            return sink_to_list(sink, false);
+            PyObject* tokens = combinator_parse_string(r, vtable(), s, failure);
+            return tokens ? tokens : raise_parse_failure(failure);
         } else {
             return run_parse_string(s, [&](Text t) { return ParseFromStart(r, t); });
         }

@@ -96,22 +96,12 @@ struct MatchFirstClass : GeneralForms<MatchFirstElement, match_first_parse_at, m
         return wrap_record(type, Rc<MatchFirstElement>::make(std::move(members)));
     }
 
-    // The first alternative whose parse_at at 0 succeeds gives the tokens;
-    // with none, "No match found" without position. The alternatives are
-    // called inside the choice's own level, as match_first_parse_at calls them.
+    // The tokens of the first alternative that parses at 0, the choice's own
+    // parse; with none, "No match found" without position.
     static PyObject* parse_string(Object* o, Text s) {
-        reset_depth_exceeded();
-        {
-            MatchDepth depth;
-            if (depth.ok()) {
-                for (const SharedElement& a : rec(o).exprs) {
-                    ParseOutcome out = a.parse_at(s, 0);
-                    if (out.ok) return tokens_to_list(out.tokens);
-                    if (depth_exceeded()) break;
-                }
-            }
-        }
-        return raise_plain_failure(msg::kNoMatchFound);
+        ParseFailure failure;
+        PyObject* tokens = combinator_parse_string(rec(o), vtable(), s, failure);
+        return tokens ? tokens : raise_plain_failure(msg::kNoMatchFound);
     }
 
     // The alternatives over the member list in place, no engine call; each
