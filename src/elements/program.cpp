@@ -143,6 +143,7 @@ enum class Ins : uint8_t {
     Pop,         // the latest entry (Suppressed) is done
     JoinedEnd,   // the latest entry (Joined) is done: the tokens since it become one text
     SkipTo,      // a: a SkipTo node; mode: parse
+    Count,       // (the number of instructions)
 };
 
 struct Instruction {
@@ -774,260 +775,268 @@ class Runner {
             return f;
         };
         WorkTicks ticks;
-        for (;;) {
-            switch (ip->op) {
-                case Ins::End:
-                    end = p;
-                    return true;
-                case Ins::TermTry: {
-                    TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
-                    if (!o.matched) goto fail;
-                    p = o.end;
-                    ++ip;
-                    continue;
-                }
-                case Ins::TermParse:
-                    if (!terminal_parse(nodes_[ip->a], p, *in)) goto fail;
-                    p = in->end;
-                    ++ip;
-                    continue;
-                case Ins::Byte:
-                    if (p >= t_.len || t_.at(p) != ip->byte) goto fail;
-                    ++p;
-                    ++ip;
-                    continue;
-                case Ins::ByteParse:
-                    if (p >= t_.len || t_.at(p) != ip->byte) {
-                        in->failed_stored(rec_as<LiteralElement>(nodes_[ip->a]).message, p);
-                        goto fail;
-                    }
-                    in->out.push_span(p, 1);  // the literal's byte is its text as built
-                    ++p;
-                    ++ip;
-                    continue;
-                case Ins::SuppressByte:
-                    ++small_calls_;
-                    if (p >= t_.len || t_.at(p) != ip->byte) {
-                        in->failed(msg::kSuppressNoMatch, p);
-                        goto fail;
-                    }
-                    ++p;
-                    ++ip;
-                    continue;
-                case Ins::WordRun:
-                case Ins::WordRunParse: {
-                    // Every member is ASCII: a run of member bytes begins and
-                    // ends on character boundaries, and the byte run is the word.
-                    const WordElement& r = *ip->word;
-                    const Pos e = word_run_end(r, t_, p);
-                    if (e == p || (r.min_len != 0 && e - p < r.min_len)) {
-                        if (ip->parse) in->failed_stored(r.message, p);
-                        goto fail;
-                    }
-                    if (ip->parse) in->out.push_span(p, e - p);
-                    p = e;
-                    ++ip;
-                    continue;
-                }
-                case Ins::Automaton:
-                case Ins::AutomatonParse: {
-                    const RegexElement& r = *ip->regex;
-                    DfaCursor c;
-                    int64_t e = regex_automaton_prefix(r, t_, p, c);
-                    if (e < 0 && e != kShapeNoMatch) [[unlikely]] {
-                        // Past the first bytes, or at a byte only the engine decides.
-                        TryMatchOutcome o = regex_try_match_at(r, t_, p);
-                        e = o.matched ? int64_t{o.end} : kShapeNoMatch;
-                    }
-                    if (e == kShapeNoMatch) {
-                        if (ip->parse) in->failed_stored(r.message, p);
-                        goto fail;
-                    }
-                    if (ip->parse) in->out.push_span(p, static_cast<Pos>(e) - p);
-                    p = static_cast<Pos>(e);
-                    ++ip;
-                    continue;
-                }
-                case Ins::SuppressTerm: {
-                    ++small_calls_;
-                    TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
-                    if (!o.matched) {
-                        in->failed(msg::kSuppressNoMatch, p);
-                        goto fail;
-                    }
-                    p = o.end;
-                    ++ip;
-                    continue;
-                }
-                case Ins::Sub: {
-                    const Node& n = nodes_[ip->a];
-                    Pos e = 0;
-                    if (!machine(ip->parse ? n.code_parse : n.code_try, p, ip->parse ? in : nullptr, e)) goto fail;
-                    p = e;
-                    ++ip;
-                    continue;
-                }
-                case Ins::Choice:
-                    ++small_calls_;
-                    enter(Entry::Choice, ip->parse, 0, ip->a, 0, 0);
-                    ++ip;
-                    continue;
-                case Ins::Commit:
-                    --sp;
-                    ip = code_ + ip->a;
-                    continue;
-                case Ins::Alts: {
-                    ++small_calls_;
-                    const Node& n = nodes_[ip->a];
-                    const uint32_t* targets = alts_ + ip->b;
-                    const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
-                    if (!d) {
-                        enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b);
-                        ip = code_ + targets[0];
-                        continue;
-                    }
-                    // Only the alternatives that can match at this byte are
-                    // tried, each once. When none matches, the failure is the
-                    // last alternative's, as without the table: in parse mode
-                    // it is tried last when it was not among them (it fails
-                    // at once, by its first byte).
-                    const unsigned b = p < t_.len ? t_.at(p) : 256u;
-                    const uint32_t k = d->start[b], e = d->start[b + 1];
-                    if (d->one_byte_literals) {
-                        // The first of the byte's literals matches there;
-                        // with none, the last one fails there.
-                        if (k < e) {
-                            if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
-                            ++p;
-                            ip = code_ + targets[n.b];
-                            continue;
-                        }
-                        if (ip->parse)
-                            in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, n.b - 1)]).message, p);
-                        goto fail;
-                    }
-                    if (k == e) {
-                        if (!ip->parse) goto fail;
-                        enter(Entry::Alts, true, ip->a, 0, 0, ip->b).more = true;
-                        ip = code_ + targets[n.b - 1];
-                        continue;
-                    }
-                    enter(Entry::Alts, ip->parse, ip->a, k + 1, e, ip->b).table = true;
-                    ip = code_ + targets[d->items[k]];
-                    continue;
-                }
-                case Ins::NoAlts:
-                    if (ip->parse) in->failed(msg::kNoMatchFound, p);
-                    goto fail;
-                case Ins::RepStart: {
-                    ++small_calls_;
-                    // Try mode: a OneOrMore's first match may be of zero width.
-                    enter(Entry::Rep, ip->parse, ip->a, ip->b, p, 0).first =
-                        !ip->parse && nodes_[ip->a].op == Op::OneOrMore;
-                    if (ticks.step()) [[unlikely]]
-                        goto stopped;
-                    ++ip;
-                    continue;
-                }
-                case Ins::RepNext: {
-                    Frame& f = stack[sp - 1];
-                    if (p == f.pos && !f.first) {
-                        // A zero-width repetition ends the loop, its tokens dropped.
-                        cut_to(f.mark);
-                        --sp;
-                        if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
-                            in->failed(msg::kExpectedAtLeastOne, f.y);
-                            goto fail;
-                        }
-                        ip = code_ + f.x;
-                        continue;
-                    }
-                    f.first = false;
-                    f.more = true;
-                    f.pos = p;
-                    f.mark = mark();
-                    if (ticks.step()) [[unlikely]]
-                        goto stopped;
-                    ip = code_ + ip->a;
-                    continue;
-                }
-                case Ins::ItemRun:
-                    ++small_calls_;
-                    p = repeated_end(nodes_[ip->a], p, t_.len);
-                    ++ip;
-                    continue;
-                case Ins::ExactlyStart:
-                    ++small_calls_;
-                    enter(Entry::Exactly, ip->parse, ip->a, rec_as<ExactlyElement>(nodes_[ip->a]).count, 0, 0);
-                    if (work_tick()) [[unlikely]]
-                        goto stopped;
-                    ++ip;
-                    continue;
-                case Ins::ExactlyNext: {
-                    Frame& f = stack[sp - 1];
-                    if (p == f.pos) {
-                        if (f.parse) in->failed(msg::kNoProgressExactly, f.pos);
-                        goto fail;
-                    }
-                    if (--f.x == 0) {
-                        --sp;
-                        ++ip;
-                        continue;
-                    }
-                    f.pos = p;
-                    if (work_tick()) [[unlikely]]
-                        goto stopped;
-                    ip = code_ + ip->a;
-                    continue;
-                }
-                case Ins::ExactlyRun: {
-                    ++small_calls_;
-                    const Node& n = nodes_[ip->a];
-                    const Node& c = nodes_[n.a];
-                    const RunItem item = run_item(c.rec, c.vt);
-                    const uint64_t span = uint64_t{rec_as<ExactlyElement>(n).count} * item.width;
-                    if (p > t_.len || t_.len - p < span) goto fail;
-                    const Pos limit = p + static_cast<Pos>(span);
-                    if (item_run_end(item, t_, p, limit) != limit) goto fail;
-                    p = limit;
-                    ++ip;
-                    continue;
-                }
-                case Ins::Suppressed:
-                    ++small_calls_;
-                    enter(Entry::Suppressed, true, 0, 0, 0, 0);
-                    ++ip;
-                    continue;
-                case Ins::Joined:
-                    ++small_calls_;
-                    enter(Entry::Joined, true, 0, 0, 0, 0);
-                    ++ip;
-                    continue;
-                case Ins::Pop:
-                    --sp;
-                    ++ip;
-                    continue;
-                case Ins::JoinedEnd: {
-                    const Frame& f = stack[--sp];
-                    // The child's tokens give way to the one joined text.
-                    in->out.truncate(f.mark);
-                    in->out.push(cut_token(t_, f.pos, p));
-                    ++ip;
-                    continue;
-                }
-                case Ins::SkipTo: {
-                    ++small_calls_;
-                    Pos found = 0;
-                    if (!skip_search(nodes_[ip->a], p, found)) {
-                        if (ip->parse) in->failed(msg::kSkipToNotFound, p);
-                        goto fail;
-                    }
-                    if (ip->parse) in->out.push(cut_token(t_, p, found));
-                    p = found;
-                    ++ip;
-                    continue;
-                }
+        // Threaded dispatch: each instruction jumps to the next one's code
+        // through this table (in the order of Ins), not back to one switch.
+        static const void* const kCode[] = {
+            &&op_End, &&op_TermTry, &&op_TermParse, &&op_SuppressTerm, &&op_Byte, &&op_ByteParse, &&op_SuppressByte,
+            &&op_WordRun, &&op_WordRunParse, &&op_Automaton, &&op_AutomatonParse, &&op_Sub, &&op_Choice, &&op_Commit,
+            &&op_Alts, &&op_NoAlts, &&op_RepStart, &&op_RepNext, &&op_ItemRun, &&op_ExactlyStart, &&op_ExactlyNext,
+            &&op_ExactlyRun, &&op_Suppressed, &&op_Joined, &&op_Pop, &&op_JoinedEnd, &&op_SkipTo
+        };
+        static_assert(sizeof(kCode) / sizeof(kCode[0]) == static_cast<size_t>(Ins::Count));
+#define QGX_NEXT goto* kCode[static_cast<uint8_t>(ip->op)]
+        QGX_NEXT;
+        op_End:
+            end = p;
+            return true;
+        op_TermTry: {
+            TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+            if (!o.matched) goto fail;
+            p = o.end;
+            ++ip;
+            QGX_NEXT;
+        }
+        op_TermParse:
+            if (!terminal_parse(nodes_[ip->a], p, *in)) goto fail;
+            p = in->end;
+            ++ip;
+            QGX_NEXT;
+        op_Byte:
+            if (p >= t_.len || t_.at(p) != ip->byte) goto fail;
+            ++p;
+            ++ip;
+            QGX_NEXT;
+        op_ByteParse:
+            if (p >= t_.len || t_.at(p) != ip->byte) {
+                in->failed_stored(rec_as<LiteralElement>(nodes_[ip->a]).message, p);
+                goto fail;
             }
+            in->out.push_span(p, 1);  // the literal's byte is its text as built
+            ++p;
+            ++ip;
+            QGX_NEXT;
+        op_SuppressByte:
+            ++small_calls_;
+            if (p >= t_.len || t_.at(p) != ip->byte) {
+                in->failed(msg::kSuppressNoMatch, p);
+                goto fail;
+            }
+            ++p;
+            ++ip;
+            QGX_NEXT;
+        op_WordRun:
+        op_WordRunParse: {
+            // Every member is ASCII: a run of member bytes begins and
+            // ends on character boundaries, and the byte run is the word.
+            const WordElement& r = *ip->word;
+            const Pos e = word_run_end(r, t_, p);
+            if (e == p || (r.min_len != 0 && e - p < r.min_len)) {
+                if (ip->parse) in->failed_stored(r.message, p);
+                goto fail;
+            }
+            if (ip->parse) in->out.push_span(p, e - p);
+            p = e;
+            ++ip;
+            QGX_NEXT;
+        }
+        op_Automaton:
+        op_AutomatonParse: {
+            const RegexElement& r = *ip->regex;
+            DfaCursor c;
+            int64_t e = regex_automaton_prefix(r, t_, p, c);
+            if (e < 0 && e != kShapeNoMatch) [[unlikely]] {
+                // Past the first bytes, or at a byte only the engine decides.
+                TryMatchOutcome o = regex_try_match_at(r, t_, p);
+                e = o.matched ? int64_t{o.end} : kShapeNoMatch;
+            }
+            if (e == kShapeNoMatch) {
+                if (ip->parse) in->failed_stored(r.message, p);
+                goto fail;
+            }
+            if (ip->parse) in->out.push_span(p, static_cast<Pos>(e) - p);
+            p = static_cast<Pos>(e);
+            ++ip;
+            QGX_NEXT;
+        }
+        op_SuppressTerm: {
+            ++small_calls_;
+            TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+            if (!o.matched) {
+                in->failed(msg::kSuppressNoMatch, p);
+                goto fail;
+            }
+            p = o.end;
+            ++ip;
+            QGX_NEXT;
+        }
+        op_Sub: {
+            const Node& n = nodes_[ip->a];
+            Pos e = 0;
+            if (!machine(ip->parse ? n.code_parse : n.code_try, p, ip->parse ? in : nullptr, e)) goto fail;
+            p = e;
+            ++ip;
+            QGX_NEXT;
+        }
+        op_Choice:
+            ++small_calls_;
+            enter(Entry::Choice, ip->parse, 0, ip->a, 0, 0);
+            ++ip;
+            QGX_NEXT;
+        op_Commit:
+            --sp;
+            ip = code_ + ip->a;
+            QGX_NEXT;
+        op_Alts: {
+            ++small_calls_;
+            const Node& n = nodes_[ip->a];
+            const uint32_t* targets = alts_ + ip->b;
+            const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
+            if (!d) {
+                enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b);
+                ip = code_ + targets[0];
+                QGX_NEXT;
+            }
+            // Only the alternatives that can match at this byte are
+            // tried, each once. When none matches, the failure is the
+            // last alternative's, as without the table: in parse mode
+            // it is tried last when it was not among them (it fails
+            // at once, by its first byte).
+            const unsigned b = p < t_.len ? t_.at(p) : 256u;
+            const uint32_t k = d->start[b], e = d->start[b + 1];
+            if (d->one_byte_literals) {
+                // The first of the byte's literals matches there;
+                // with none, the last one fails there.
+                if (k < e) {
+                    if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
+                    ++p;
+                    ip = code_ + targets[n.b];
+                    QGX_NEXT;
+                }
+                if (ip->parse)
+                    in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, n.b - 1)]).message, p);
+                goto fail;
+            }
+            if (k == e) {
+                if (!ip->parse) goto fail;
+                enter(Entry::Alts, true, ip->a, 0, 0, ip->b).more = true;
+                ip = code_ + targets[n.b - 1];
+                QGX_NEXT;
+            }
+            enter(Entry::Alts, ip->parse, ip->a, k + 1, e, ip->b).table = true;
+            ip = code_ + targets[d->items[k]];
+            QGX_NEXT;
+        }
+        op_NoAlts:
+            if (ip->parse) in->failed(msg::kNoMatchFound, p);
+            goto fail;
+        op_RepStart: {
+            ++small_calls_;
+            // Try mode: a OneOrMore's first match may be of zero width.
+            enter(Entry::Rep, ip->parse, ip->a, ip->b, p, 0).first =
+                !ip->parse && nodes_[ip->a].op == Op::OneOrMore;
+            if (ticks.step()) [[unlikely]]
+                goto stopped;
+            ++ip;
+            QGX_NEXT;
+        }
+        op_RepNext: {
+            Frame& f = stack[sp - 1];
+            if (p == f.pos && !f.first) {
+                // A zero-width repetition ends the loop, its tokens dropped.
+                cut_to(f.mark);
+                --sp;
+                if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
+                    in->failed(msg::kExpectedAtLeastOne, f.y);
+                    goto fail;
+                }
+                ip = code_ + f.x;
+                QGX_NEXT;
+            }
+            f.first = false;
+            f.more = true;
+            f.pos = p;
+            f.mark = mark();
+            if (ticks.step()) [[unlikely]]
+                goto stopped;
+            ip = code_ + ip->a;
+            QGX_NEXT;
+        }
+        op_ItemRun:
+            ++small_calls_;
+            p = repeated_end(nodes_[ip->a], p, t_.len);
+            ++ip;
+            QGX_NEXT;
+        op_ExactlyStart:
+            ++small_calls_;
+            enter(Entry::Exactly, ip->parse, ip->a, rec_as<ExactlyElement>(nodes_[ip->a]).count, 0, 0);
+            if (work_tick()) [[unlikely]]
+                goto stopped;
+            ++ip;
+            QGX_NEXT;
+        op_ExactlyNext: {
+            Frame& f = stack[sp - 1];
+            if (p == f.pos) {
+                if (f.parse) in->failed(msg::kNoProgressExactly, f.pos);
+                goto fail;
+            }
+            if (--f.x == 0) {
+                --sp;
+                ++ip;
+                QGX_NEXT;
+            }
+            f.pos = p;
+            if (work_tick()) [[unlikely]]
+                goto stopped;
+            ip = code_ + ip->a;
+            QGX_NEXT;
+        }
+        op_ExactlyRun: {
+            ++small_calls_;
+            const Node& n = nodes_[ip->a];
+            const Node& c = nodes_[n.a];
+            const RunItem item = run_item(c.rec, c.vt);
+            const uint64_t span = uint64_t{rec_as<ExactlyElement>(n).count} * item.width;
+            if (p > t_.len || t_.len - p < span) goto fail;
+            const Pos limit = p + static_cast<Pos>(span);
+            if (item_run_end(item, t_, p, limit) != limit) goto fail;
+            p = limit;
+            ++ip;
+            QGX_NEXT;
+        }
+        op_Suppressed:
+            ++small_calls_;
+            enter(Entry::Suppressed, true, 0, 0, 0, 0);
+            ++ip;
+            QGX_NEXT;
+        op_Joined:
+            ++small_calls_;
+            enter(Entry::Joined, true, 0, 0, 0, 0);
+            ++ip;
+            QGX_NEXT;
+        op_Pop:
+            --sp;
+            ++ip;
+            QGX_NEXT;
+        op_JoinedEnd: {
+            const Frame& f = stack[--sp];
+            // The child's tokens give way to the one joined text.
+            in->out.truncate(f.mark);
+            in->out.push(cut_token(t_, f.pos, p));
+            ++ip;
+            QGX_NEXT;
+        }
+        op_SkipTo: {
+            ++small_calls_;
+            Pos found = 0;
+            if (!skip_search(nodes_[ip->a], p, found)) {
+                if (ip->parse) in->failed(msg::kSkipToNotFound, p);
+                goto fail;
+            }
+            if (ip->parse) in->out.push(cut_token(t_, p, found));
+            p = found;
+            ++ip;
+            QGX_NEXT;
+        }
         stopped : {
             // Interrupted in a repetition, which fails (the operation drops it).
             const Frame& f = stack[--sp];
@@ -1099,7 +1108,8 @@ class Runner {
                 ip = code_ + targets[n.b - 1];
                 break;
             }
-        }
+        QGX_NEXT;
+#undef QGX_NEXT
     }
 
     // ---------------------------------------------------------------------
