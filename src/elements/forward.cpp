@@ -408,15 +408,18 @@ void set_forward_target(ForwardElement& slot, SharedElement target) {
         if (slot.lock.state() == 0) {
             slot.lock.lock();
             slot.expr = std::move(target);
+            slot.generation.fetch_add(1, std::memory_order_relaxed);
             slot.lock.unlock();
         } else {
             slot.expr = std::move(target);
+            slot.generation.fetch_add(1, std::memory_order_relaxed);
         }
         retired_waiting.store(true, std::memory_order_relaxed);
         return;
     }
     slot.lock.lock();
     std::swap(slot.expr, target);
+    slot.generation.fetch_add(1, std::memory_order_relaxed);
     slot.lock.unlock();
     // `target` now holds the previous one; it is released here, outside the
     // lock, since its release may free further slots.
@@ -500,6 +503,7 @@ uint32_t collect_forward_cycles() {
             released.emplace_back();  // room first: nothing that may throw runs under the slot's lock
             f->lock.lock();
             std::swap(released.back(), f->expr);
+            f->generation.fetch_add(1, std::memory_order_relaxed);
             f->lock.unlock();
         }
         // The next pass is paced by what stays alive, not by what this one

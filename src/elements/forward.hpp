@@ -51,6 +51,9 @@ struct ForwardElement : CompositeHeader {
     static constexpr Kind kKind = Kind::Forward;
     mutable ReentrantReadLock lock;
     SharedElement expr;  // empty until the first set_forward_target
+    // Counts the changes of `expr`, so that a program that compiled one
+    // target runs it only while it is still the slot's.
+    std::atomic<uint64_t> generation{0};
     size_t registry_index = 0;  // its place among the slots the collector starts from
 
     ForwardElement();

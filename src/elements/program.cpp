@@ -106,6 +106,10 @@ struct Node {
     // A small combinator with code of its own (Block): where it starts, in
     // try mode and in parse mode; 0 for none.
     uint32_t code_try = 0, code_parse = 0;
+    // A Forward whose target was compiled into the program (a = its node,
+    // b = 1): the slot's generation then, the target being run here only
+    // while the slot is still at it.
+    uint64_t generation = 0;
     const ElementHeader* rec = nullptr;
     const ElementVTable* vt = nullptr;
 };
@@ -329,6 +333,7 @@ class BlockCompiler {
                 if (inlines) ++shared_refs_[c];
                 if (!inlines || (id == 0 && node.op == Op::And)) entry_[c] = 1;
             });
+            if (node.op == Op::Forward && node.b) entry_[node.a] = 1;
         }
         tree_sizes();
         p_.code.push_back(Instruction{});  // offset 0: no block starts here
@@ -576,7 +581,6 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
         uint32_t id = work.back();
         work.pop_back();
         Node n = prog->nodes[id];  // a copy: adding nodes moves the vector
-        // A Forward's target is read when it runs, so that a new one is seen.
         switch (children_of(n.rec->kind)) {
             case Children::Members:
                 kids_of(n, static_cast<const ChainElement*>(n.rec)->exprs);
@@ -586,7 +590,19 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
                 n.a = id_of(c.record(), c.vtable());
                 break;
             }
-            case Children::Slot:
+            case Children::Slot: {
+                // The target now in the slot is compiled too, with the slot's
+                // generation: a recursive grammar is one program, and a slot
+                // set since runs its new target through that one's own.
+                const auto& f = rec_as<ForwardElement>(n);
+                ReadGuard g(f.lock);
+                if (f.expr) {
+                    n.generation = f.generation.load(std::memory_order_relaxed);
+                    n.a = id_of(f.expr.record(), f.expr.vtable());
+                    n.b = 1;
+                }
+                break;
+            }
             case Children::None:
                 break;
         }
@@ -1116,26 +1132,43 @@ class Runner {
     // The nodes outside small subtrees, one call per level: each enters a
     // depth level and consults the memo where its kind does.
 
-    // A node: a terminal is tested here, a combinator by a call.
+    // A node: a terminal, a small subtree and a combinator each by a call of
+    // its own, so that a level's frame holds only what its own kind needs.
     QGX_HOT_INLINE TryMatchOutcome child_try(uint32_t id, Pos pos) {
         const Node& n = nodes_[id];
-        if (n.op < kFirstCombinator) return terminal_try(n, pos);
+        if (n.op < kFirstCombinator) return terminal_try_here(n, pos);
+        if (n.small) return small_try_here(n, pos);
         return try_combinator(n, pos);
     }
     QGX_HOT_INLINE bool child_parse(uint32_t id, Pos pos, Into& in) {
         const Node& n = nodes_[id];
-        if (n.op < kFirstCombinator) return terminal_parse(n, pos, in);
+        if (n.op < kFirstCombinator) return terminal_parse_here(n, pos, in);
+        if (n.small) return small_parse_here(n, pos, in);
         return parse_combinator(n, pos, in);
     }
     uint32_t id_of(const Node& n) const { return static_cast<uint32_t>(&n - nodes_); }
 
-    // The combinator at a node, one call per level.
+    [[gnu::noinline]] TryMatchOutcome terminal_try_here(const Node& n, Pos pos) { return terminal_try(n, pos); }
+    [[gnu::noinline]] bool terminal_parse_here(const Node& n, Pos pos, Into& in) {
+        return terminal_parse(n, pos, in);
+    }
+    // A small subtree entered from a larger node.
+    [[gnu::noinline]] TryMatchOutcome small_try_here(const Node& n, Pos pos) {
+        if (!small_fits(n)) return try_combinator(n, pos);
+        TryMatchOutcome o = small_try(id_of(n), pos);
+        account_small(n);
+        return o;
+    }
+    [[gnu::noinline]] bool small_parse_here(const Node& n, Pos pos, Into& in) {
+        if (!small_fits(n)) return parse_combinator(n, pos, in);
+        bool ok = small_parse(id_of(n), pos, in);
+        account_small(n);
+        return ok;
+    }
+
+    // The combinator at a node, one call per level (a small one past the
+    // bound's reach from here).
     [[gnu::noinline]] TryMatchOutcome try_combinator(const Node& n, Pos pos) {
-        if (n.small && small_fits(n)) {
-            TryMatchOutcome o = small_try(id_of(n), pos);
-            account_small(n);
-            return o;
-        }
         if (n.op == Op::Exactly && rec_as<ExactlyElement>(n).count == 0) return TryMatchOutcome::yes(pos);
         if (n.op == Op::SkipTo) return n.vt->try_match_at(n.rec, t_, pos);
         MatchDepth depth;
@@ -1145,11 +1178,6 @@ class Runner {
         return try_body(n, pos);
     }
     [[gnu::noinline]] bool parse_combinator(const Node& n, Pos pos, Into& in) {
-        if (n.small && small_fits(n)) {
-            bool ok = small_parse(id_of(n), pos, in);
-            account_small(n);
-            return ok;
-        }
         if (n.op == Op::Exactly && rec_as<ExactlyElement>(n).count == 0) return in.done(pos);
         if (n.op == Op::SkipTo) return table_parse(n.rec, n.vt, pos, in);
         MatchDepth depth;
@@ -1341,13 +1369,19 @@ class Runner {
         return in.done(m.end);
     }
 
-    // A Forward's target, which belongs to no program of its own record.
-    TryMatchOutcome try_target(const SharedElement& e, Pos pos) {
+    // A Forward's target (read under its lock): the one compiled here while
+    // the slot still holds it, else the target's own program. Either runs
+    // as that program's root would.
+    TryMatchOutcome try_target(const Node& n, const ForwardElement& f, Pos pos) {
+        if (n.b && f.generation.load(std::memory_order_relaxed) == n.generation) return child_try(n.a, pos);
+        const SharedElement& e = f.expr;
         if (const CompositeHeader* c = composite_of(e))
             if (const Program* q = program_for(*c, e.vtable())) return Runner(*q, t_).try_root(pos);
         return e.try_match_at(t_, pos);
     }
-    bool parse_target(const SharedElement& e, Pos pos, Into& in) {
+    bool parse_target(const Node& n, const ForwardElement& f, Pos pos, Into& in) {
+        if (n.b && f.generation.load(std::memory_order_relaxed) == n.generation) return child_parse(n.a, pos, in);
+        const SharedElement& e = f.expr;
         if (const CompositeHeader* c = composite_of(e))
             if (const Program* q = program_for(*c, e.vtable())) return Runner(*q, t_).parse_root(pos, in);
         return table_parse(e.record(), e.vtable(), pos, in);
@@ -1387,7 +1421,7 @@ class Runner {
                 const auto& f = rec_as<ForwardElement>(n);
                 ReadGuard g(f.lock);
                 if (!f.expr) return TryMatchOutcome::no();
-                return forward_try_through(f, t_, pos, [&] { return try_target(f.expr, pos); });
+                return forward_try_through(f, t_, pos, [&] { return try_target(n, f, pos); });
             }
             case Op::And: {
                 Pos current = pos;
@@ -1481,7 +1515,7 @@ class Runner {
             ReadGuard g(f.lock);
             if (!f.expr) return TryMatchOutcome::no();
             return memo_try(n.rec, t_, pos,
-                            [&] { return forward_try_through(f, t_, pos, [&] { return try_target(f.expr, pos); }); });
+                            [&] { return forward_try_through(f, t_, pos, [&] { return try_target(n, f, pos); }); });
         }
         return memo_try(n.rec, t_, pos, [&] { return try_body(n, pos); });
     }
@@ -1523,7 +1557,7 @@ class Runner {
                 const auto& f = rec_as<ForwardElement>(n);
                 ReadGuard g(f.lock);
                 if (!f.expr) return in.failed(msg::kForwardNotInitialized, pos);
-                return parse_target(f.expr, pos, in);
+                return parse_target(n, f, pos, in);
             }
             case Op::And: {
                 const uint32_t mark = in.out.size();
@@ -1629,7 +1663,7 @@ class Runner {
                 const auto& f = rec_as<ForwardElement>(n);
                 ReadGuard g(f.lock);
                 if (!f.expr) return in.failed(msg::kForwardNotInitialized, pos);
-                return memo_into(n.rec, t_, pos, in, [&] { return parse_target(f.expr, pos, in); });
+                return memo_into(n.rec, t_, pos, in, [&] { return parse_target(n, f, pos, in); });
             }
             default:
                 break;
