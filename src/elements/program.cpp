@@ -85,8 +85,8 @@ struct Node {
     uint8_t byte = 0;  // Literal1: its byte
     // A combinator whose whole subtree is small and reaches no Forward and
     // no kind outside the program: where the depth bound is `height` levels
-    // away or more, nothing below can pass it, so the subtree runs on the
-    // small-subtree machine (Machine below), without a depth entry per level.
+    // away or more, nothing below can pass it, so the subtree runs without
+    // a depth entry per level (its light block, see the machine).
     bool small = false;
     uint16_t height = 0;  // combinator levels from this node down, itself included
     // Inside a small subtree, where no level counts: the node that decides
@@ -103,9 +103,9 @@ struct Node {
     uint64_t word = 0, word_mask = 0;
     uint32_t a = 0;    // And, MatchFirst: the first of its kids; one-child kinds: the child's node
     uint32_t b = 0;    // And, MatchFirst: the number of kids
-    // A small combinator with code of its own (Block): where it starts, in
-    // try mode and in parse mode; 0 for none.
-    uint32_t code_try = 0, code_parse = 0;
+    // Where the node's blocks start (0 for none), in try mode and in parse
+    // mode: light (a small subtree without levels) and leveled.
+    uint32_t light_try = 0, light_parse = 0, leveled_try = 0, leveled_parse = 0;
     // A Forward whose target was compiled into the program (a = its node,
     // b = 1): the slot's generation then, the target being run here only
     // while the slot is still at it.
@@ -114,12 +114,15 @@ struct Node {
     const ElementVTable* vt = nullptr;
 };
 
-// The small-subtree machine's instructions (see Machine). A small subtree
-// is compiled into a flat block per mode: its sequences are code in a row,
-// its choices, options and repetitions entries on the machine's stack that
-// a failure unwinds to, so that a step costs an instruction, not a call.
+// The machine's instructions. A program is compiled into blocks of them,
+// one per mode: a sequence is its members' code in a row; a choice, an
+// option and a repetition leave an entry on the machine's stack that a
+// failure unwinds to; a node entered from several places is a block of its
+// own, called. A combinator outside a small subtree enters a depth level
+// (Enter, Leave) and remembers its outcome past the text's budget, as its
+// kind does; inside one (a light block) nothing of that is needed.
 enum class Ins : uint8_t {
-    End,         // the block matched: its end is the position
+    End,         // a block's end: back where it was called, or the run matched
     TermTry,     // a: a terminal node, tested
     TermParse,   // a: a terminal node, parsed into the buffer
     SuppressTerm,  // a: a terminal node under Suppress in parse mode: tested; "Suppress: no match"
@@ -131,28 +134,41 @@ enum class Ins : uint8_t {
     WordRunParse,
     Automaton,   // a Regex with an anchored matcher: `regex`, its record
     AutomatonParse,
-    Sub,         // a: a small combinator with a block of its own, run there; mode: parse
+    Call,        // a: a block, run from here and back
     Choice,      // a: where to go on when what follows fails (Optional)
     Commit,      // a: where to go; the latest entry is done
-    Alts,        // a: a MatchFirst node; b: its alternatives' starts in `alts`; mode: parse
+    Alts,        // a: a MatchFirst node; b: its alternatives' starts in `alts`
     NoAlts,      // a MatchFirst of none: "No match found" in parse mode
-    RepStart,    // a: a ZeroOrMore or OneOrMore node; b: where the loop ends; mode: parse
+    RepStart,    // a: a ZeroOrMore or OneOrMore node; b: where the loop ends
     RepNext,     // a: the loop's first instruction
     ItemRun,     // a: a ZeroOrMore or OneOrMore over a fixed-width item, in try mode: the run
-    ExactlyStart,  // a: an Exactly node (count at least 1); mode: parse
+    ExactlyStart,  // a: an Exactly node (count at least 1)
     ExactlyNext,   // a: the loop's first instruction
     ExactlyRun,  // a: an Exactly over a fixed-width item, in try mode
     Suppressed,  // a Suppress in parse mode: a failure of what follows is "Suppress: no match" here
     Joined,      // a Combine in parse mode: where its text begins
     Pop,         // the latest entry (Suppressed) is done
     JoinedEnd,   // the latest entry (Joined) is done: the tokens since it become one text
-    SkipTo,      // a: a SkipTo node; mode: parse
+    SkipTo,      // a: a SkipTo node of a small subtree, searched here
+    // Outside small subtrees:
+    Small,       // a: a small node: its light block where it fits here, else its leveled one
+    SmallTerm,   // a: a small node decided by a terminal (or a suppressed one): tested here where it fits
+    Enter,       // a: a combinator node: its depth level
+    Remember,    // a: the node; b: its Leave: past the budget, the memo's outcome or an entry to keep it
+    Leave,       // the node's memo entry and level are done
+    Slot,        // a: a Forward node: its lock held; no target is "Forward not initialized"
+    Spine,       // a: a Forward node in try mode: its calls past the bound (forward_try_through)
+    Target,      // a: a Forward node: its target run
+    Kind,        // a: a SkipTo node: its kind's search, which enters its own level
     Count,       // (the number of instructions)
 };
 
 struct Instruction {
     Ins op = Ins::End;
     bool parse = false;
+    // Outside a small subtree: an entry made here lets no failure through
+    // while the match is abandoned at the depth bound (as the kinds do).
+    bool leveled = false;
     uint8_t byte = 0;
     uint32_t a = 0;
     union {
@@ -162,14 +178,17 @@ struct Instruction {
     };
 };
 
+// Call: which block of the node.
+constexpr uint8_t kLightBlock = 0, kLeveledBlock = 1;
+
 }  // namespace
 
 struct Program {
     std::vector<Node> nodes;  // nodes[0] is the record the program was made for
     std::vector<uint32_t> kids;
-    // The small subtrees' blocks (code[0] is an End that no node starts at)
-    // and the starts of each compiled choice's alternatives, followed by
-    // where the choice ends.
+    // The blocks (code[0] is an End that no node starts at) and the starts
+    // of each compiled choice's alternatives, followed by where the choice
+    // ends.
     std::vector<Instruction> code;
     std::vector<uint32_t> alts;
 };
@@ -303,53 +322,91 @@ void mark_small_subtrees(Program& p) {
 }
 
 // ---------------------------------------------------------------------------
-// The small subtrees' blocks
+// The blocks
 
-// Inside its block a small subtree's nodes are code in a row, but a node
-// reached from more than one place that is larger than this keeps a block
-// of its own, run by a Sub instruction: the code stays within a fixed
-// multiple of the nodes, however the subtrees share.
+// A node's code is held in the block of the node that enters it, unless it
+// has a block of its own, called from there: a node entered from several
+// places (in a light block, one larger than kInlineShared, so that the code
+// stays within a fixed multiple of the nodes however the subtrees share),
+// one entered from outside (the root, a member of a root sequence, a
+// Forward's or a SkipTo's target, a small subtree entered from a larger
+// node), or one nested kMaxInline deep in its block, which keeps the
+// compiler's recursion bounded however deep the grammar nests.
 constexpr uint32_t kInlineShared = 8;
+constexpr int kMaxInline = 64;
 
 class BlockCompiler {
   public:
     explicit BlockCompiler(Program& p) : p_(p), nodes_(p.nodes) {}
 
-    // Gives a block in both modes to every small combinator that may be
-    // entered from outside its subtree (the root, a member of a root
-    // sequence, a child of a larger node, a SkipTo's target), and to every
-    // larger one that several small parents share.
     void run() {
         const size_t n = nodes_.size();
-        shared_refs_.assign(n, 0);
+        refs_.assign(n, 0);
+        light_refs_.assign(n, 0);
         tree_.assign(n, 0);
-        entry_.assign(n, 0);
-        own_.assign(n, 0);
-        entry_[0] = 1;
+        own_light_.assign(n, 0);
+        own_leveled_.assign(n, 0);
+        queued_light_.assign(n, 0);
+        queued_leveled_.assign(n, 0);
+        // Entered from outside: the root, the members of a root sequence
+        // (tried one by one) and a Forward's target, in either kind of
+        // block; a small SkipTo's target, in its light block.
+        std::vector<uint8_t> entry(n, 0);
+        entry[0] = 1;
         for (uint32_t id = 0; id < n; ++id) {
             const Node& node = nodes_[id];
-            const bool inlines = node.small && node.op != Op::SkipTo;
+            const bool light = node.small && node.op != Op::SkipTo;
             for_each_child(p_, node, [&](uint32_t c) {
-                if (inlines) ++shared_refs_[c];
-                if (!inlines || (id == 0 && node.op == Op::And)) entry_[c] = 1;
+                ++refs_[c];
+                if (light) ++light_refs_[c];
+                if (node.small && node.op == Op::SkipTo) own_light_[c] = 1;
+                if (id == 0 && node.op == Op::And) entry[c] = 1;
             });
-            if (node.op == Op::Forward && node.b) entry_[node.a] = 1;
+            if (node.op == Op::Forward && node.b) entry[node.a] = 1;
         }
         tree_sizes();
+        for (uint32_t id = 0; id < n; ++id) {
+            if (!combinator(id)) {
+                own_light_[id] = 0;
+                continue;
+            }
+            const bool small = nodes_[id].small;
+            if (small && light_refs_[id] >= 2 && tree_[id] > kInlineShared) own_light_[id] = 1;
+            if (refs_[id] >= 2 || entry[id]) own_leveled_[id] = 1;
+            if (small && entry[id]) own_light_[id] = 1;
+        }
         p_.code.push_back(Instruction{});  // offset 0: no block starts here
         for (uint32_t id = 0; id < n; ++id) {
-            if (!nodes_[id].small || !combinator(id)) continue;
-            own_[id] = shared_refs_[id] >= 2 && tree_[id] > kInlineShared;
+            if (own_leveled_[id]) need_leveled(id);
+            if (own_light_[id]) need_light(id);
         }
-        for (uint32_t id = 0; id < n; ++id) {
-            if (!nodes_[id].small || !combinator(id) || !(own_[id] || entry_[id])) continue;
-            nodes_[id].code_try = block(id, false);
-            nodes_[id].code_parse = block(id, true);
+        while (!queue_.empty()) {
+            const auto [id, light] = queue_.back();
+            queue_.pop_back();
+            Node& node = nodes_[id];
+            if (light) {
+                node.light_try = light_block(id, false);
+                node.light_parse = light_block(id, true);
+            } else {
+                node.leveled_try = leveled_block(id, false);
+                node.leveled_parse = leveled_block(id, true);
+            }
         }
     }
 
   private:
     bool combinator(uint32_t id) const { return nodes_[id].op >= kFirstCombinator; }
+
+    void need_light(uint32_t id) {
+        if (queued_light_[id]) return;
+        queued_light_[id] = 1;
+        queue_.push_back({id, true});
+    }
+    void need_leveled(uint32_t id) {
+        if (queued_leveled_[id]) return;
+        queued_leveled_[id] = 1;
+        queue_.push_back({id, false});
+    }
 
     // Tree sizes of the small nodes, children first (capped: small subtrees
     // hold at most kSmallSubtree).
@@ -380,20 +437,24 @@ class BlockCompiler {
     }
 
     uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
-    uint32_t put(Ins op, bool parse, uint32_t a = 0, uint32_t b = 0) {
+    Instruction& put(Ins op, bool parse, uint32_t a = 0, uint32_t b = 0) {
         Instruction ins;
         ins.op = op;
         ins.parse = parse;
         ins.a = a;
         ins.b = b;
         p_.code.push_back(ins);
+        return p_.code.back();
+    }
+    uint32_t put_at(Ins op, bool parse, uint32_t a = 0, uint32_t b = 0) {
+        put(op, parse, a, b);
         return here() - 1;
     }
 
     // A terminal: the commonest are instructions of their own.
     void terminal(uint32_t id, bool parse) {
         const Node& node = nodes_[id];
-        Instruction& ins = p_.code[put(parse ? Ins::TermParse : Ins::TermTry, parse, id)];
+        Instruction& ins = put(parse ? Ins::TermParse : Ins::TermTry, parse, id);
         switch (node.op) {
             case Op::Literal1:
                 ins.op = parse ? Ins::ByteParse : Ins::Byte;
@@ -412,28 +473,27 @@ class BlockCompiler {
         }
     }
 
-    uint32_t block(uint32_t id, bool parse) {
+    uint32_t light_block(uint32_t id, bool parse) {
         const uint32_t start = here();
-        body(id, parse, true);
+        light(id, parse, true);
+        put(Ins::End, parse);
+        return start;
+    }
+    uint32_t leveled_block(uint32_t id, bool parse) {
+        const uint32_t start = here();
+        leveled(id, parse, 0, true);
         put(Ins::End, parse);
         return start;
     }
 
-    // The code of node `id` in one mode (a small subtree is at most
-    // kSmallHeight levels deep, so this recursion is bounded).
-    void body(uint32_t id, bool parse, bool top = false) {
+    // The structure shared by both kinds of blocks: the entries of a choice,
+    // an option, a repetition; `child(id, parse)` emits a child's code.
+    template <class Child>
+    void structure(uint32_t id, bool parse, bool leveled, Child&& child) {
         const Node& node = nodes_[id];
-        if (!combinator(id)) {
-            terminal(id, parse);
-            return;
-        }
-        if (own_[id] && !top) {
-            put(Ins::Sub, parse, id);
-            return;
-        }
         switch (node.op) {
             case Op::And:
-                for (uint32_t i = 0; i < node.b; ++i) body(p_.kids[node.a + i], parse);
+                for (uint32_t i = 0; i < node.b; ++i) child(p_.kids[node.a + i], parse);
                 return;
             case Op::MatchFirst: {
                 if (node.b == 0) {
@@ -442,61 +502,62 @@ class BlockCompiler {
                 }
                 const uint32_t table = static_cast<uint32_t>(p_.alts.size());
                 p_.alts.resize(p_.alts.size() + node.b + 1);
-                put(Ins::Alts, parse, id, table);
+                put(Ins::Alts, parse, id, table).leveled = leveled;
                 std::vector<uint32_t> commits;
                 for (uint32_t i = 0; i < node.b; ++i) {
                     p_.alts[table + i] = here();
-                    body(p_.kids[node.a + i], parse);
-                    commits.push_back(put(Ins::Commit, parse));
+                    child(p_.kids[node.a + i], parse);
+                    commits.push_back(put_at(Ins::Commit, parse));
                 }
                 p_.alts[table + node.b] = here();
                 for (uint32_t c : commits) p_.code[c].a = here();
                 return;
             }
             case Op::Optional: {
-                const uint32_t choice = put(Ins::Choice, parse);
-                body(node.a, parse);
-                const uint32_t commit = put(Ins::Commit, parse);
+                const uint32_t choice = put_at(Ins::Choice, parse);
+                p_.code[choice].leveled = leveled;
+                child(node.a, parse);
+                const uint32_t commit = put_at(Ins::Commit, parse);
                 p_.code[choice].a = p_.code[commit].a = here();
                 return;
             }
             case Op::ZeroOrMore:
             case Op::OneOrMore: {
                 if (!parse && node.item_run) {
-                    if (node.op == Op::OneOrMore) body(node.a, false);
-                    put(Ins::ItemRun, false, id);
+                    if (node.op == Op::OneOrMore) child(node.a, false);
+                    put(Ins::ItemRun, false, id).leveled = leveled;
                     return;
                 }
-                const uint32_t start = put(Ins::RepStart, parse, id);
+                const uint32_t start = put_at(Ins::RepStart, parse, id);
+                p_.code[start].leveled = leveled;
                 const uint32_t loop = here();
-                body(node.a, parse);
-                put(Ins::RepNext, parse, loop);
+                child(node.a, parse);
+                put(Ins::RepNext, parse, loop).leveled = leveled;
                 p_.code[start].b = here();
                 return;
             }
             case Op::Exactly: {
-                if (static_cast<const ExactlyElement*>(node.rec)->count == 0) return;
                 if (!parse && node.item_run) {
                     put(Ins::ExactlyRun, false, id);
                     return;
                 }
                 put(Ins::ExactlyStart, parse, id);
                 const uint32_t loop = here();
-                body(node.a, parse);
+                child(node.a, parse);
                 put(Ins::ExactlyNext, parse, loop);
                 return;
             }
             case Op::Group:
-                body(node.a, parse);
+                child(node.a, parse);
                 return;
             case Op::Suppress: {
                 if (!parse) {
-                    body(node.a, false);
+                    child(node.a, false);
                     return;
                 }
                 const uint32_t decides = nodes_[node.a].try_id;
-                if (!combinator(decides)) {
-                    Instruction& ins = p_.code[put(Ins::SuppressTerm, true, decides)];
+                if (!leveled && !combinator(decides)) {
+                    Instruction& ins = put(Ins::SuppressTerm, true, decides);
                     if (nodes_[decides].op == Op::Literal1) {
                         ins.op = Ins::SuppressByte;
                         ins.byte = nodes_[decides].byte;
@@ -505,33 +566,126 @@ class BlockCompiler {
                 }
                 // The child is tested, not parsed: its tokens are never made.
                 put(Ins::Suppressed, true);
-                body(node.a, false);
+                child(node.a, false);
                 put(Ins::Pop, true);
                 return;
             }
             case Op::Combine:
                 if (!parse) {
-                    body(node.a, false);
+                    child(node.a, false);
                     return;
                 }
                 put(Ins::Joined, true);
-                body(node.a, true);
+                child(node.a, true);
                 put(Ins::JoinedEnd, true);
                 return;
-            case Op::SkipTo:
-                put(Ins::SkipTo, parse, id);
-                return;
-            default:  // a Forward or an outside kind is never small
+            default:  // SkipTo and Forward are each block's own
                 return;
         }
     }
 
+    // A small subtree's code, where no level counts: its shared nodes are
+    // called (a small subtree is at most kSmallHeight levels deep, so this
+    // recursion is bounded).
+    void light(uint32_t id, bool parse, bool top = false) {
+        const Node& node = nodes_[id];
+        if (!combinator(id)) {
+            terminal(id, parse);
+            return;
+        }
+        if (own_light_[id] && !top) {
+            need_light(id);
+            put(Ins::Call, parse, id).byte = kLightBlock;
+            return;
+        }
+        switch (node.op) {
+            case Op::Exactly:
+                if (static_cast<const ExactlyElement*>(node.rec)->count == 0) return;
+                break;
+            case Op::SkipTo:
+                if (combinator(node.a)) need_light(node.a);
+                put(Ins::SkipTo, parse, id);
+                return;
+            default:
+                break;
+        }
+        structure(id, parse, false, [&](uint32_t c, bool mode) { light(c, mode); });
+    }
+
+    // A node's code with its levels: a combinator enters one, and past the
+    // budget remembers its outcome, where its kind does. A small node
+    // entered from a larger one runs its light block where it fits (Small);
+    // a small node's own leveled block, run where it does not, holds its
+    // subtree leveled all the way down.
+    void leveled(uint32_t id, bool parse, int depth, bool top = false) {
+        const Node& node = nodes_[id];
+        if (!combinator(id)) {
+            terminal(id, parse);
+            return;
+        }
+        if (!top) {
+            if (node.small && !in_small_) {
+                need_leveled(id);
+                const Node& d = nodes_[parse ? node.parse_id : node.try_id];
+                if (!combinator(parse ? node.parse_id : node.try_id) ||
+                    (parse && d.op == Op::Suppress && !combinator(d.try_id))) {
+                    put(Ins::SmallTerm, parse, id);
+                    return;
+                }
+                need_light(id);
+                put(Ins::Small, parse, id);
+                return;
+            }
+            if (own_leveled_[id] || depth >= kMaxInline) {
+                need_leveled(id);
+                put(Ins::Call, parse, id).byte = kLeveledBlock;
+                return;
+            }
+        }
+        if (node.op == Op::Exactly && static_cast<const ExactlyElement*>(node.rec)->count == 0) return;
+        if (node.op == Op::SkipTo) {
+            put(Ins::Kind, parse, id);
+            return;
+        }
+        const bool was_in_small = in_small_;
+        in_small_ = node.small;
+        put(Ins::Enter, parse, id);
+        uint32_t remember = 0;
+        auto remembered = [&] { remember = put_at(Ins::Remember, parse, id); };
+        uint32_t spine = 0;
+        if (node.op == Op::Forward) {
+            put(Ins::Slot, parse, id);
+            remembered();
+            if (!parse) spine = put_at(Ins::Spine, false, id);
+            if (node.b) {
+                if (combinator(node.a)) {
+                    need_leveled(node.a);
+                    if (nodes_[node.a].small) need_light(node.a);
+                }
+            }
+            put(Ins::Target, parse, id);
+        } else if (node.op == Op::MatchFirst && parse && node.b == 0) {
+            put(Ins::NoAlts, true, id);
+        } else {
+            // A Suppress's parse is its child's test, which remembers its own.
+            if (!(node.op == Op::Suppress && parse)) remembered();
+            structure(id, parse, true, [&](uint32_t c, bool mode) { leveled(c, mode, depth + 1); });
+        }
+        const uint32_t leave = put_at(Ins::Leave, parse, id);
+        if (remember) p_.code[remember].b = leave;
+        if (spine) p_.code[spine].b = leave;
+        in_small_ = was_in_small;
+    }
+
     Program& p_;
     std::vector<Node>& nodes_;
-    std::vector<uint32_t> shared_refs_;  // references from small parents whose blocks would hold it
+    std::vector<uint32_t> refs_;        // references from other nodes
+    std::vector<uint32_t> light_refs_;  // ... from small nodes whose light blocks would hold it
     std::vector<uint32_t> tree_;
-    std::vector<uint8_t> entry_;  // entered from outside a small subtree
-    std::vector<uint8_t> own_;    // run from its small parents' blocks by a Sub, not held in them
+    std::vector<uint8_t> own_light_, own_leveled_;  // has a block of its own of that kind
+    std::vector<uint8_t> queued_light_, queued_leveled_;
+    std::vector<std::pair<uint32_t, bool>> queue_;  // blocks to compile: node, light
+    bool in_small_ = false;  // emitting a small node's leveled block
 };
 
 // Compiles the records reachable from the root, each once (a record shared
@@ -621,9 +775,104 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
 // ---------------------------------------------------------------------------
 // Running
 
-// One program on one text. Every combinator node does what its kind does in
-// structure.cpp (and forward.cpp), in the same order, entering a MatchDepth
-// and consulting the memo at the same places.
+// The stack a level of the machine stands for. The machine enters levels
+// without using the thread's stack, but counts each as taking this much of
+// it, so that a thread whose stack is too small for the levels a grammar
+// enters is stopped by the margin as the kinds would be (frames are several
+// times larger under the address sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uintptr_t kLevelStack = 1536;
+#else
+constexpr uintptr_t kLevelStack = 384;
+#endif
+
+// How much of the thread's stack lies beyond its margin below the caller's
+// frame: the room for levels there, which each take kLevelStack (and a
+// small subtree's kSmallLevelStack); unbounded for a frame that is not on
+// the thread's own stack (a coroutine's: the level count alone bounds it).
+[[gnu::always_inline]] inline uint64_t level_room(MatchDepthState& s) {
+    if (s.stack_high == 0) [[unlikely]]
+        find_stack_bounds(s);
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (sp < s.stack_low || sp >= s.stack_high) return UINT64_MAX;
+    return sp > s.stack_floor ? sp - s.stack_floor : 0;
+}
+
+// Whether the small subtree at `n` can run without depth entries at the
+// present depth, with `room` (level_room): the match is not being
+// abandoned, its levels all fit below the bound, and the stack has room
+// for them as for the levels already entered.
+inline bool small_fits_in(const Node& n, const MatchDepthState& s, uint64_t room) {
+    if (s.aborting || s.depth + n.height > kMaxMatchDepth) return false;
+    return uint64_t{s.depth} * kLevelStack + uint64_t{n.height} * kSmallLevelStack <= room;
+}
+
+// An entry of the machine's stack.
+enum class Entry : uint8_t {
+    Choice, Alts, Rep, Exactly, Suppressed, Joined,  // the structure of choices and repetitions
+    Return,      // a called block: where to go on after it
+    Level,       // a node's depth level
+    Remembered,  // a node whose outcome is kept in the memo when it is known
+    Lock,        // a Forward slot's lock, held
+    Spine,       // a Forward call in try mode, noted where it passes the bound
+};
+struct Frame {
+    Entry kind;
+    bool parse;
+    bool leveled;  // outside a small subtree: no failure is let through while the match is abandoned
+    bool more;     // Rep: one repetition advanced; Alts: the last alternative runs as the last resort
+    bool first;    // Rep: a OneOrMore in try mode before its first match
+    bool table;    // Alts: the candidates are those of a byte's bucket
+    uint32_t node;
+    Pos pos;        // where the entry's step began (Rep: the repetition now running)
+    uint32_t mark;  // the buffer's size there
+    // Choice: where to go on. Alts: the next candidate, the candidates'
+    // end, the alternatives' starts (in alts_). Rep: where the loop ends,
+    // where the repetition began. Exactly: repetitions left. Return: where
+    // to go on. Remembered: the deepest level noted before it.
+    uint32_t x, y, z;
+};
+
+// The machine's stack: a few entries in place, more on the heap as a
+// recursive grammar nests (bounded by the depth bound). Throws
+// std::bad_alloc when it cannot grow.
+class FrameStack {
+  public:
+    FrameStack() = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+    ~FrameStack() {
+        if (data_ != local_) std::free(data_);
+    }
+    QGX_HOT_INLINE Frame& push() {
+        if (n_ == cap_) [[unlikely]]
+            grow();
+        return data_[n_++];
+    }
+    Frame& top() { return data_[n_ - 1]; }
+    Frame& pop() { return data_[--n_]; }
+    uint32_t size() const { return n_; }
+
+  private:
+    [[gnu::noinline, gnu::cold]] void grow() {
+        const size_t cap = size_t{cap_} * 2;
+        void* mem = std::malloc(sizeof(Frame) * cap);
+        if (!mem) throw std::bad_alloc();
+        std::memcpy(mem, static_cast<const void*>(data_), sizeof(Frame) * n_);
+        if (data_ != local_) std::free(data_);
+        data_ = static_cast<Frame*>(mem);
+        cap_ = static_cast<uint32_t>(cap);
+    }
+    static constexpr uint32_t kLocal = 64;
+    Frame local_[kLocal];
+    Frame* data_ = local_;
+    uint32_t n_ = 0, cap_ = kLocal;
+};
+
+// One program on one text: its blocks run on the machine. Every node does
+// what its kind does in structure.cpp (and forward.cpp), in the same order,
+// entering a depth level and consulting the memo at the same places, so that
+// outcomes, tokens, failures and depth verdicts are the kinds'.
 class Runner {
   public:
     Runner(const Program& p, Text t)
@@ -642,26 +891,9 @@ class Runner {
         return n.small && small_fits(n);
     }
 
-    // The root of a program: a small one runs on the machine, without depth
-    // entries (and without it, where it is a wrapper over a terminal).
-    TryMatchOutcome try_root(Pos pos) {
-        const Node& n = nodes_[0];
-        if (n.small && small_fits(n)) {
-            TryMatchOutcome o = small_try(0, pos);
-            account_small(n);
-            return o;
-        }
-        return child_try(0, pos);
-    }
-    bool parse_root(Pos pos, Into& in) {
-        const Node& n = nodes_[0];
-        if (n.small && small_fits(n)) {
-            bool ok = small_parse(0, pos, in);
-            account_small(n);
-            return ok;
-        }
-        return child_parse(0, pos, in);
-    }
+    // The root of a program: a small one runs its light block where it fits.
+    TryMatchOutcome try_root(Pos pos) { return node_try(0, pos); }
+    bool parse_root(Pos pos, Into& in) { return node_parse(0, pos, in); }
 
     // The members of the And at the root, in turn, at the present depth (the
     // sequence enters no level of its own): each is tried as its own record's
@@ -670,17 +902,7 @@ class Runner {
         const Node& n = nodes_[0];
         Pos current = pos;
         for (uint32_t i = 0; i < n.b; ++i) {
-            const uint32_t id = kid(n, i);
-            const Node& m = nodes_[id];
-            TryMatchOutcome o;
-            if (m.op < kFirstCombinator) {
-                o = terminal_try(m, current);
-            } else if (m.small && small_fits(m)) {
-                o = small_try(id, current);  // as a small root runs
-                account_small(m);
-            } else {
-                o = try_combinator(m, current);
-            }
+            TryMatchOutcome o = node_try(kid(n, i), current);
             if (!o.matched) return o;
             current = o.end;
             if (ends) ends[i] = current;
@@ -688,16 +910,12 @@ class Runner {
         return TryMatchOutcome::yes(current);
     }
 
-  public:
     // Whether the small subtree at `n` can run without depth entries here:
     // the match is not being abandoned, its levels all fit below the bound,
     // and the stack has room for them beyond the margin the entries keep.
     static bool small_fits(const Node& n) {
         MatchDepthState& s = tls_match_depth;
-        if (s.aborting || s.depth + n.height > kMaxMatchDepth) return false;
-        if (s.stack_high == 0) find_stack_bounds(s);
-        uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        return !(sp >= s.stack_low && sp < s.stack_floor + n.height * kSmallLevelStack);
+        return small_fits_in(n, s, level_room(s));
     }
 
   private:
@@ -707,81 +925,106 @@ class Runner {
         MatchDepthState& s = tls_match_depth;
         s.calls += small_calls_;
         small_calls_ = 0;
-        uint32_t reached = s.depth + n.height;
+        const uint32_t reached = s.depth + n.height;
         if (reached > s.peak) s.peak = reached;
     }
 
-    // ---------------------------------------------------------------------
-    // The small-subtree machine. A small subtree holds no Forward and no
-    // kind outside the program and fits below the depth bound wherever it
-    // is run (small_fits), so none of its levels is entered, remembered or
-    // abandoned: it runs as code, the kinds' steps in the same order. A
-    // sequence is its members' code in a row; a choice, an option and a
-    // repetition leave an entry on a stack of the run's own, to which a
-    // failure unwinds (restoring the position and the buffer); an entry of
-    // Suppress gives a failure through it its own message, as the kind does.
-    // A run leaves the buffer as it found it when it fails.
+    // A node entered from outside the machine (the root, a member of a root
+    // sequence, a SkipTo's target): a terminal tested, a small subtree's
+    // light block where it fits, else its leveled block.
+    TryMatchOutcome node_try(uint32_t id, Pos pos) {
+        const Node& n = nodes_[id];
+        if (n.op < kFirstCombinator) return terminal_try(n, pos);
+        Pos end = 0;
+        if (n.small && small_fits(n)) {
+            const bool ok = light_try_run(n, pos, end);
+            account_small(n);
+            return ok ? TryMatchOutcome::yes(end) : TryMatchOutcome::no();
+        }
+        return machine(n.leveled_try, pos, nullptr, end) ? TryMatchOutcome::yes(end) : TryMatchOutcome::no();
+    }
+    bool node_parse(uint32_t id, Pos pos, Into& in) {
+        const Node& n = nodes_[id];
+        if (n.op < kFirstCombinator) return terminal_parse(n, pos, in);
+        Pos end = 0;
+        bool ok;
+        if (n.small && small_fits(n)) {
+            ok = light_parse_run(n, pos, in, end);
+            account_small(n);
+        } else {
+            ok = machine(n.leveled_parse, pos, &in, end);
+        }
+        return ok && in.done(end);
+    }
 
-    // Node `id` (small) tried: a terminal (past wrappers) here, else its block.
+    // A small node tried without levels (its fit known): a terminal past
+    // its wrappers is tested here, else its light block runs.
     QGX_HOT_INLINE TryMatchOutcome small_try(uint32_t id, Pos pos) {
         const Node& n = nodes_[id];
         const Node& d = nodes_[n.try_id];
         if (d.op < kFirstCombinator) return terminal_try(d, pos);
         Pos end = 0;
-        return machine(n.code_try, pos, nullptr, end) ? TryMatchOutcome::yes(end) : TryMatchOutcome::no();
+        return machine(n.light_try, pos, nullptr, end) ? TryMatchOutcome::yes(end) : TryMatchOutcome::no();
     }
-    QGX_HOT_INLINE bool small_parse(uint32_t id, Pos pos, Into& in) {
-        const Node& n = nodes_[id];
+    bool light_try_run(const Node& n, Pos pos, Pos& end) {
+        const Node& d = nodes_[n.try_id];
+        if (d.op < kFirstCombinator) {
+            const TryMatchOutcome o = terminal_try(d, pos);
+            end = o.end;
+            return o.matched;
+        }
+        return machine(n.light_try, pos, nullptr, end);
+    }
+    bool light_parse_run(const Node& n, Pos pos, Into& in, Pos& end) {
         const Node& d = nodes_[n.parse_id];
-        if (d.op < kFirstCombinator) return terminal_parse(d, pos, in);
+        if (d.op < kFirstCombinator) {
+            if (!terminal_parse(d, pos, in)) return false;
+            end = in.end;
+            return true;
+        }
         if (d.op == Op::Suppress && nodes_[d.try_id].op < kFirstCombinator) {
             // A suppressed terminal (a separator) is tested here.
             ++small_calls_;
             const TryMatchOutcome m = terminal_try(nodes_[d.try_id], pos);
-            return m.matched ? in.done(m.end) : in.failed(msg::kSuppressNoMatch, pos);
+            if (!m.matched) return in.failed(msg::kSuppressNoMatch, pos);
+            end = m.end;
+            return true;
         }
-        Pos end = 0;
-        if (!machine(n.code_parse, pos, &in, end)) return false;
-        return in.done(end);
+        return machine(n.light_parse, pos, &in, end);
     }
 
-    // An entry of the machine's stack.
-    enum class Entry : uint8_t { Choice, Alts, Rep, Exactly, Suppressed, Joined };
-    struct Frame {
-        Entry kind;
-        bool parse;
-        bool more;   // Rep: one repetition advanced; Alts: the last alternative runs as the last resort
-        bool first;  // Rep: a OneOrMore in try mode before its first match
-        bool table;  // Alts: the candidates are those of a byte's bucket
-        uint32_t node;
-        Pos pos;        // where the entry's step began (Rep: the repetition now running)
-        uint32_t mark;  // the buffer's size there
-        // Choice: where to go on. Alts: the next candidate, the candidates'
-        // end, the alternatives' starts (in alts_). Rep: where the loop
-        // ends, where the repetition began. Exactly: repetitions left.
-        uint32_t x, y, z;
-    };
-    // A run holds at most one entry per level of its subtree.
-    static constexpr uint32_t kMaxFrames = kSmallHeight + 2;
-
-    // Runs the block at `start` from `pos`: true with the end in `end`, or
-    // false. `in`: the buffer and failure record of a block in parse mode
-    // (null for one in try mode, which may only hold try-mode code).
+    // The machine. A run goes from a block's start to the End that leaves
+    // no called block, with its entries on a stack of its own; it leaves the
+    // buffer as it found it when it fails, and the depth state as it found
+    // it however it ends (an exception included).
     [[gnu::noinline]] bool machine(uint32_t start, Pos pos, Into* in, Pos& end) {
-        Frame stack[kMaxFrames];
-        uint32_t sp = 0;
+        FrameStack stack;
+        struct Unwind {
+            Runner& self;
+            FrameStack& stack;
+            ~Unwind() {
+                // Left by an exception only: the levels and locks taken go.
+                while (stack.size() != 0) self.drop(stack.pop());
+            }
+        } unwind{*this, stack};
+        MatchDepthState& s = tls_match_depth;
         const Instruction* ip = code_ + start;
         const uint32_t mark0 = in ? in->out.size() : 0;
         Pos p = pos;
-        auto mark = [&]() -> uint32_t { return in ? in->out.size() : 0; };
-        auto cut_to = [&](uint32_t m) {
+        bool memo_here = false;  // the level entered last remembers outcomes
+        // The room for levels below this frame: the machine's levels take
+        // none of the thread's stack, but each counts as kLevelStack of it.
+        const uint64_t room = level_room(s);
+        auto mark = [&]() __attribute__((always_inline)) -> uint32_t { return in ? in->out.size() : 0; };
+        auto cut_to = [&](uint32_t m) __attribute__((always_inline)) {
             if (in) in->out.truncate(m);
         };
-        auto enter = [&](Entry kind, bool parse, uint32_t node, uint32_t x, uint32_t y, uint32_t z) -> Frame& {
-            Frame& f = stack[sp++];
+        auto enter = [&](Entry kind, bool parse, uint32_t node, uint32_t x, uint32_t y, uint32_t z)
+                         __attribute__((always_inline)) -> Frame& {
+            Frame& f = stack.push();
             f.kind = kind;
             f.parse = parse;
-            f.more = f.first = f.table = false;
+            f.leveled = f.more = f.first = f.table = false;
             f.node = node;
             f.pos = p;
             f.mark = mark();
@@ -790,401 +1033,642 @@ class Runner {
             f.z = z;
             return f;
         };
+        auto call = [&](uint32_t block) __attribute__((always_inline)) {
+            Frame& f = stack.push();
+            f.kind = Entry::Return;
+            f.x = static_cast<uint32_t>(ip + 1 - code_);
+            ip = code_ + block;
+        };
         WorkTicks ticks;
         // Threaded dispatch: each instruction jumps to the next one's code
         // through this table (in the order of Ins), not back to one switch.
         static const void* const kCode[] = {
             &&op_End, &&op_TermTry, &&op_TermParse, &&op_SuppressTerm, &&op_Byte, &&op_ByteParse, &&op_SuppressByte,
-            &&op_WordRun, &&op_WordRunParse, &&op_Automaton, &&op_AutomatonParse, &&op_Sub, &&op_Choice, &&op_Commit,
-            &&op_Alts, &&op_NoAlts, &&op_RepStart, &&op_RepNext, &&op_ItemRun, &&op_ExactlyStart, &&op_ExactlyNext,
-            &&op_ExactlyRun, &&op_Suppressed, &&op_Joined, &&op_Pop, &&op_JoinedEnd, &&op_SkipTo
-        };
+            &&op_WordRun, &&op_WordRunParse, &&op_Automaton, &&op_AutomatonParse, &&op_Call, &&op_Choice,
+            &&op_Commit, &&op_Alts, &&op_NoAlts, &&op_RepStart, &&op_RepNext, &&op_ItemRun, &&op_ExactlyStart,
+            &&op_ExactlyNext, &&op_ExactlyRun, &&op_Suppressed, &&op_Joined, &&op_Pop, &&op_JoinedEnd, &&op_SkipTo,
+            &&op_Small, &&op_SmallTerm, &&op_Enter, &&op_Remember, &&op_Leave, &&op_Slot, &&op_Spine, &&op_Target, &&op_Kind};
         static_assert(sizeof(kCode) / sizeof(kCode[0]) == static_cast<size_t>(Ins::Count));
 #define QGX_NEXT goto* kCode[static_cast<uint8_t>(ip->op)]
         QGX_NEXT;
-        op_End:
-            end = p;
-            return true;
-        op_TermTry: {
-            TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+    op_End:
+        if (stack.size() != 0) {  // a called block's end: back where it was called
+            ip = code_ + stack.pop().x;
+            QGX_NEXT;
+        }
+        end = p;
+        return true;
+    op_TermTry: {
+        TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+        if (!o.matched) goto fail;
+        p = o.end;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_TermParse:
+        if (!terminal_parse(nodes_[ip->a], p, *in)) goto fail;
+        p = in->end;
+        ++ip;
+        QGX_NEXT;
+    op_SuppressTerm: {
+        ++small_calls_;
+        TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+        if (!o.matched) {
+            in->failed(msg::kSuppressNoMatch, p);
+            goto fail;
+        }
+        p = o.end;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Byte:
+        if (p >= t_.len || t_.at(p) != ip->byte) goto fail;
+        ++p;
+        ++ip;
+        QGX_NEXT;
+    op_ByteParse:
+        if (p >= t_.len || t_.at(p) != ip->byte) {
+            in->failed_stored(rec_as<LiteralElement>(nodes_[ip->a]).message, p);
+            goto fail;
+        }
+        in->out.push_span(p, 1);  // the literal's byte is its text as built
+        ++p;
+        ++ip;
+        QGX_NEXT;
+    op_SuppressByte:
+        ++small_calls_;
+        if (p >= t_.len || t_.at(p) != ip->byte) {
+            in->failed(msg::kSuppressNoMatch, p);
+            goto fail;
+        }
+        ++p;
+        ++ip;
+        QGX_NEXT;
+    op_WordRun:
+    op_WordRunParse: {
+        // Every member is ASCII: a run of member bytes begins and ends on
+        // character boundaries, and the byte run is the word.
+        const WordElement& r = *ip->word;
+        const Pos e = word_run_end(r, t_, p);
+        if (e == p || (r.min_len != 0 && e - p < r.min_len)) {
+            if (ip->parse) in->failed_stored(r.message, p);
+            goto fail;
+        }
+        if (ip->parse) in->out.push_span(p, e - p);
+        p = e;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Automaton:
+    op_AutomatonParse: {
+        const RegexElement& r = *ip->regex;
+        DfaCursor c;
+        int64_t e = regex_automaton_prefix(r, t_, p, c);
+        if (e < 0 && e != kShapeNoMatch) [[unlikely]] {
+            // Past the first bytes, or at a byte only the engine decides.
+            TryMatchOutcome o = regex_try_match_at(r, t_, p);
+            e = o.matched ? int64_t{o.end} : kShapeNoMatch;
+        }
+        if (e == kShapeNoMatch) {
+            if (ip->parse) in->failed_stored(r.message, p);
+            goto fail;
+        }
+        if (ip->parse) in->out.push_span(p, static_cast<Pos>(e) - p);
+        p = static_cast<Pos>(e);
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Call: {
+        const Node& n = nodes_[ip->a];
+        const uint32_t block = ip->byte == kLightBlock ? (ip->parse ? n.light_parse : n.light_try)
+                                                       : (ip->parse ? n.leveled_parse : n.leveled_try);
+        call(block);
+        QGX_NEXT;
+    }
+    op_Choice:
+        ++small_calls_;
+        enter(Entry::Choice, ip->parse, 0, ip->a, 0, 0).leveled = ip->leveled;
+        ++ip;
+        QGX_NEXT;
+    op_Commit:
+        stack.pop();
+        ip = code_ + ip->a;
+        QGX_NEXT;
+    op_Alts: {
+        ++small_calls_;
+        const Node& n = nodes_[ip->a];
+        const uint32_t* targets = alts_ + ip->b;
+        const auto& r = rec_as<MatchFirstElement>(n);
+        // Outside a small subtree, the table is taken at the present depth.
+        const AlternativeDispatch* d = ip->leveled ? match_first_table_here(r) : r.dispatch();
+        if (!d) {
+            enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b).leveled = ip->leveled;
+            ip = code_ + targets[0];
+            QGX_NEXT;
+        }
+        // Only the alternatives that can match at this byte are tried, each
+        // once. When none matches, the failure is the last alternative's, as
+        // without the table: in parse mode it is tried last when it was not
+        // among them (it fails at once, by its first byte).
+        const unsigned b = p < t_.len ? t_.at(p) : 256u;
+        const uint32_t k = d->start[b], e = d->start[b + 1];
+        if (d->one_byte_literals) {
+            // The first of the byte's literals matches there; with none, the
+            // last one fails there.
+            if (k < e) {
+                if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
+                ++p;
+                ip = code_ + targets[n.b];
+                QGX_NEXT;
+            }
+            if (ip->parse) in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, n.b - 1)]).message, p);
+            goto fail;
+        }
+        if (k == e) {
+            if (!ip->parse) goto fail;
+            Frame& f = enter(Entry::Alts, true, ip->a, 0, 0, ip->b);
+            f.leveled = ip->leveled;
+            f.more = true;
+            ip = code_ + targets[n.b - 1];
+            QGX_NEXT;
+        }
+        Frame& f = enter(Entry::Alts, ip->parse, ip->a, k + 1, e, ip->b);
+        f.leveled = ip->leveled;
+        f.table = true;
+        ip = code_ + targets[d->items[k]];
+        QGX_NEXT;
+    }
+    op_NoAlts:
+        if (ip->parse) in->failed(msg::kNoMatchFound, p);
+        goto fail;
+    op_RepStart: {
+        ++small_calls_;
+        // Try mode: a OneOrMore's first match may be of zero width.
+        Frame& f = enter(Entry::Rep, ip->parse, ip->a, ip->b, p, 0);
+        f.leveled = ip->leveled;
+        f.first = !ip->parse && nodes_[ip->a].op == Op::OneOrMore;
+        if (ticks.step()) [[unlikely]]
+            goto stopped;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_RepNext: {
+        Frame& f = stack.top();
+        if (p == f.pos && !f.first) {
+            // A zero-width repetition ends the loop, its tokens dropped.
+            cut_to(f.mark);
+            stack.pop();
+            if (f.parse && f.leveled && s.aborting) [[unlikely]] {
+                in->failed(msg::kRecursionLimitFailure, f.y);
+                goto fail;
+            }
+            if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
+                in->failed(msg::kExpectedAtLeastOne, f.y);
+                goto fail;
+            }
+            ip = code_ + f.x;
+            QGX_NEXT;
+        }
+        f.first = false;
+        f.more = true;
+        f.pos = p;
+        f.mark = mark();
+        if (ticks.step()) [[unlikely]]
+            goto stopped;
+        ip = code_ + ip->a;
+        QGX_NEXT;
+    }
+    op_ItemRun:
+        ++small_calls_;
+        p = repeated_end(nodes_[ip->a], p, t_.len);
+        if (ip->leveled && s.aborting) [[unlikely]]
+            goto fail;
+        ++ip;
+        QGX_NEXT;
+    op_ExactlyStart:
+        ++small_calls_;
+        enter(Entry::Exactly, ip->parse, ip->a, rec_as<ExactlyElement>(nodes_[ip->a]).count, 0, 0);
+        if (work_tick()) [[unlikely]]
+            goto stopped;
+        ++ip;
+        QGX_NEXT;
+    op_ExactlyNext: {
+        Frame& f = stack.top();
+        if (p == f.pos) {
+            if (f.parse) in->failed(msg::kNoProgressExactly, f.pos);
+            goto fail;
+        }
+        if (--f.x == 0) {
+            stack.pop();
+            ++ip;
+            QGX_NEXT;
+        }
+        f.pos = p;
+        if (work_tick()) [[unlikely]]
+            goto stopped;
+        ip = code_ + ip->a;
+        QGX_NEXT;
+    }
+    op_ExactlyRun: {
+        ++small_calls_;
+        const Node& n = nodes_[ip->a];
+        const Node& c = nodes_[n.a];
+        const RunItem item = run_item(c.rec, c.vt);
+        const uint64_t span = uint64_t{rec_as<ExactlyElement>(n).count} * item.width;
+        if (p > t_.len || t_.len - p < span) goto fail;
+        const Pos limit = p + static_cast<Pos>(span);
+        if (item_run_end(item, t_, p, limit) != limit) goto fail;
+        p = limit;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Suppressed:
+        ++small_calls_;
+        enter(Entry::Suppressed, true, 0, 0, 0, 0);
+        ++ip;
+        QGX_NEXT;
+    op_Joined:
+        ++small_calls_;
+        enter(Entry::Joined, true, 0, 0, 0, 0);
+        ++ip;
+        QGX_NEXT;
+    op_Pop:
+        stack.pop();
+        ++ip;
+        QGX_NEXT;
+    op_JoinedEnd: {
+        const Frame& f = stack.pop();
+        // The child's tokens give way to the one joined text.
+        in->out.truncate(f.mark);
+        in->out.push(cut_token(t_, f.pos, p));
+        ++ip;
+        QGX_NEXT;
+    }
+    op_SkipTo: {
+        ++small_calls_;
+        Pos found = 0;
+        if (!skip_search(nodes_[ip->a], p, found)) {
+            if (ip->parse) in->failed(msg::kSkipToNotFound, p);
+            goto fail;
+        }
+        if (ip->parse) in->out.push(cut_token(t_, p, found));
+        p = found;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Small: {
+        // A small subtree entered from a larger node: its light block where
+        // its levels all fit here, else its leveled one.
+        const Node& n = nodes_[ip->a];
+        if (small_fits_in(n, s, room)) {
+            const uint32_t reached = s.depth + n.height;
+            if (reached > s.peak) s.peak = reached;
+            call(ip->parse ? n.light_parse : n.light_try);
+        } else {
+            call(ip->parse ? n.leveled_parse : n.leveled_try);
+        }
+        QGX_NEXT;
+    }
+    op_SmallTerm: {
+        // A small node decided by a terminal past its wrappers (a separator,
+        // a field), tested here where its levels fit.
+        const Node& n = nodes_[ip->a];
+        if (!small_fits_in(n, s, room)) [[unlikely]] {
+            call(ip->parse ? n.leveled_parse : n.leveled_try);
+            QGX_NEXT;
+        }
+        const uint32_t reached = s.depth + n.height;
+        if (reached > s.peak) s.peak = reached;
+        ++small_calls_;
+        if (!ip->parse) {
+            const TryMatchOutcome o = terminal_try(nodes_[n.try_id], p);
             if (!o.matched) goto fail;
             p = o.end;
-            ++ip;
-            QGX_NEXT;
-        }
-        op_TermParse:
-            if (!terminal_parse(nodes_[ip->a], p, *in)) goto fail;
+        } else if (const Node& d = nodes_[n.parse_id]; d.op < kFirstCombinator) {
+            if (!terminal_parse(d, p, *in)) goto fail;
             p = in->end;
-            ++ip;
-            QGX_NEXT;
-        op_Byte:
-            if (p >= t_.len || t_.at(p) != ip->byte) goto fail;
-            ++p;
-            ++ip;
-            QGX_NEXT;
-        op_ByteParse:
-            if (p >= t_.len || t_.at(p) != ip->byte) {
-                in->failed_stored(rec_as<LiteralElement>(nodes_[ip->a]).message, p);
-                goto fail;
-            }
-            in->out.push_span(p, 1);  // the literal's byte is its text as built
-            ++p;
-            ++ip;
-            QGX_NEXT;
-        op_SuppressByte:
-            ++small_calls_;
-            if (p >= t_.len || t_.at(p) != ip->byte) {
-                in->failed(msg::kSuppressNoMatch, p);
-                goto fail;
-            }
-            ++p;
-            ++ip;
-            QGX_NEXT;
-        op_WordRun:
-        op_WordRunParse: {
-            // Every member is ASCII: a run of member bytes begins and
-            // ends on character boundaries, and the byte run is the word.
-            const WordElement& r = *ip->word;
-            const Pos e = word_run_end(r, t_, p);
-            if (e == p || (r.min_len != 0 && e - p < r.min_len)) {
-                if (ip->parse) in->failed_stored(r.message, p);
-                goto fail;
-            }
-            if (ip->parse) in->out.push_span(p, e - p);
-            p = e;
-            ++ip;
-            QGX_NEXT;
-        }
-        op_Automaton:
-        op_AutomatonParse: {
-            const RegexElement& r = *ip->regex;
-            DfaCursor c;
-            int64_t e = regex_automaton_prefix(r, t_, p, c);
-            if (e < 0 && e != kShapeNoMatch) [[unlikely]] {
-                // Past the first bytes, or at a byte only the engine decides.
-                TryMatchOutcome o = regex_try_match_at(r, t_, p);
-                e = o.matched ? int64_t{o.end} : kShapeNoMatch;
-            }
-            if (e == kShapeNoMatch) {
-                if (ip->parse) in->failed_stored(r.message, p);
-                goto fail;
-            }
-            if (ip->parse) in->out.push_span(p, static_cast<Pos>(e) - p);
-            p = static_cast<Pos>(e);
-            ++ip;
-            QGX_NEXT;
-        }
-        op_SuppressTerm: {
-            ++small_calls_;
-            TryMatchOutcome o = terminal_try(nodes_[ip->a], p);
+        } else {  // a suppressed terminal
+            const TryMatchOutcome o = terminal_try(nodes_[d.try_id], p);
             if (!o.matched) {
                 in->failed(msg::kSuppressNoMatch, p);
                 goto fail;
             }
             p = o.end;
-            ++ip;
-            QGX_NEXT;
         }
-        op_Sub: {
-            const Node& n = nodes_[ip->a];
-            Pos e = 0;
-            if (!machine(ip->parse ? n.code_parse : n.code_try, p, ip->parse ? in : nullptr, e)) goto fail;
-            p = e;
-            ++ip;
-            QGX_NEXT;
-        }
-        op_Choice:
-            ++small_calls_;
-            enter(Entry::Choice, ip->parse, 0, ip->a, 0, 0);
-            ++ip;
-            QGX_NEXT;
-        op_Commit:
-            --sp;
-            ip = code_ + ip->a;
-            QGX_NEXT;
-        op_Alts: {
-            ++small_calls_;
-            const Node& n = nodes_[ip->a];
-            const uint32_t* targets = alts_ + ip->b;
-            const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
-            if (!d) {
-                enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b);
-                ip = code_ + targets[0];
-                QGX_NEXT;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Enter: {
+        // The combinator's depth level (MatchDepth's steps, its frame the
+        // entry): past the bound, or with the stack short, the match is
+        // abandoned in order and the combinator fails.
+        s.calls += 1 + small_calls_;
+        small_calls_ = 0;
+        const uint32_t d = ++s.depth;
+        if (d > s.peak) s.peak = d;
+        const bool within = d <= kMaxMatchDepth && !s.aborting;
+        const bool ok = within && uint64_t{d} * kLevelStack <= room;
+        if (!ok) [[unlikely]] {
+            if (!s.aborting) {
+                ++s.aborts;
+                s.stack_abort = s.stack_abort || within;
             }
-            // Only the alternatives that can match at this byte are
-            // tried, each once. When none matches, the failure is the
-            // last alternative's, as without the table: in parse mode
-            // it is tried last when it was not among them (it fails
-            // at once, by its first byte).
-            const unsigned b = p < t_.len ? t_.at(p) : 256u;
-            const uint32_t k = d->start[b], e = d->start[b + 1];
-            if (d->one_byte_literals) {
-                // The first of the byte's literals matches there;
-                // with none, the last one fails there.
-                if (k < e) {
-                    if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
-                    ++p;
-                    ip = code_ + targets[n.b];
-                    QGX_NEXT;
-                }
-                if (ip->parse)
-                    in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, n.b - 1)]).message, p);
-                goto fail;
-            }
-            if (k == e) {
-                if (!ip->parse) goto fail;
-                enter(Entry::Alts, true, ip->a, 0, 0, ip->b).more = true;
-                ip = code_ + targets[n.b - 1];
-                QGX_NEXT;
-            }
-            enter(Entry::Alts, ip->parse, ip->a, k + 1, e, ip->b).table = true;
-            ip = code_ + targets[d->items[k]];
-            QGX_NEXT;
-        }
-        op_NoAlts:
-            if (ip->parse) in->failed(msg::kNoMatchFound, p);
+            if (!s.exceeded) s.stack_short = within;
+            s.aborting = s.exceeded = true;
+            if (--s.depth == 0) s.aborting = s.interrupted;
+            if (ip->parse) in->failed(msg::kRecursionLimitFailure, p);
             goto fail;
-        op_RepStart: {
-            ++small_calls_;
-            // Try mode: a OneOrMore's first match may be of zero width.
-            enter(Entry::Rep, ip->parse, ip->a, ip->b, p, 0).first =
-                !ip->parse && nodes_[ip->a].op == Op::OneOrMore;
-            if (ticks.step()) [[unlikely]]
-                goto stopped;
+        }
+        // Past the text's budget its outcome is remembered; also where
+        // signals are checked.
+        memo_here = s.calls > s.event_at && calls_event(s);
+        enter(Entry::Level, ip->parse, ip->a, 0, 0, 0);
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Remember: {
+        if (!memo_here) [[likely]] {
             ++ip;
             QGX_NEXT;
         }
-        op_RepNext: {
-            Frame& f = stack[sp - 1];
-            if (p == f.pos && !f.first) {
-                // A zero-width repetition ends the loop, its tokens dropped.
-                cut_to(f.mark);
-                --sp;
-                if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
-                    in->failed(msg::kExpectedAtLeastOne, f.y);
+        const Node& n = nodes_[ip->a];
+        const uint8_t mode = ip->parse ? kMemoParse : kMemoTry;
+        MemoTable* m = memo_for(n.rec, t_, p, mode);
+        if (!m) {
+            ++ip;
+            QGX_NEXT;
+        }
+        if (const MemoEntry* e = m->find(n.rec, p, mode)) {
+            if (uint64_t{s.depth} + e->height <= kMaxMatchDepth) {
+                note_reused_height(s, e->height);
+                if (ip->parse) {
+                    const SharedText* toks = m->tokens(e->first_token);
+                    if (!e->ok) {
+                        in->fail.message = toks[0];
+                        in->fail.position = e->fail_pos;
+                        goto fail;
+                    }
+                    for (uint32_t i = 0; i < e->token_count; ++i) in->out.push(toks[i]);
+                } else if (!e->ok) {
                     goto fail;
                 }
-                ip = code_ + f.x;
+                p = e->end;
+                ip = code_ + ip->b;  // the node's Leave
                 QGX_NEXT;
             }
-            f.first = false;
-            f.more = true;
-            f.pos = p;
-            f.mark = mark();
-            if (ticks.step()) [[unlikely]]
-                goto stopped;
-            ip = code_ + ip->a;
-            QGX_NEXT;
         }
-        op_ItemRun:
-            ++small_calls_;
-            p = repeated_end(nodes_[ip->a], p, t_.len);
-            ++ip;
-            QGX_NEXT;
-        op_ExactlyStart:
-            ++small_calls_;
-            enter(Entry::Exactly, ip->parse, ip->a, rec_as<ExactlyElement>(nodes_[ip->a]).count, 0, 0);
-            if (work_tick()) [[unlikely]]
-                goto stopped;
-            ++ip;
-            QGX_NEXT;
-        op_ExactlyNext: {
-            Frame& f = stack[sp - 1];
-            if (p == f.pos) {
-                if (f.parse) in->failed(msg::kNoProgressExactly, f.pos);
-                goto fail;
-            }
-            if (--f.x == 0) {
-                --sp;
-                ++ip;
+        enter(Entry::Remembered, ip->parse, ip->a, s.peak, 0, 0);
+        s.peak = s.depth;
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Leave:
+        // The entries the node made above its level (its memo entry, a
+        // Forward's call and lock), then the level itself.
+        for (;;) {
+            const Frame& f = stack.pop();
+            if (f.kind == Entry::Remembered) remember(f, true, p, in);
+            leave(f);
+            if (f.kind == Entry::Level) break;
+        }
+        ++ip;
+        QGX_NEXT;
+    op_Slot: {
+        const auto& f = rec_as<ForwardElement>(nodes_[ip->a]);
+        f.lock.lock_shared();
+        enter(Entry::Lock, ip->parse, ip->a, 0, 0, 0);
+        if (!f.expr) {
+            if (ip->parse) in->failed(msg::kForwardNotInitialized, p);
+            goto fail;
+        }
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Spine: {
+        // Forward calls that passed the bound on this text answer from what
+        // they left (forward_try_through).
+        if (s.spines) [[unlikely]] {
+            bool decided = false;
+            const TryMatchOutcome o =
+                forward_spine_enter(rec_as<ForwardElement>(nodes_[ip->a]), t_, p, decided);
+            if (decided) {
+                if (!o.matched) goto fail;
+                p = o.end;
+                ip = code_ + ip->b;  // the Forward's Leave
                 QGX_NEXT;
             }
-            f.pos = p;
-            if (work_tick()) [[unlikely]]
-                goto stopped;
-            ip = code_ + ip->a;
-            QGX_NEXT;
         }
-        op_ExactlyRun: {
-            ++small_calls_;
-            const Node& n = nodes_[ip->a];
-            const Node& c = nodes_[n.a];
-            const RunItem item = run_item(c.rec, c.vt);
-            const uint64_t span = uint64_t{rec_as<ExactlyElement>(n).count} * item.width;
-            if (p > t_.len || t_.len - p < span) goto fail;
-            const Pos limit = p + static_cast<Pos>(span);
-            if (item_run_end(item, t_, p, limit) != limit) goto fail;
-            p = limit;
-            ++ip;
-            QGX_NEXT;
-        }
-        op_Suppressed:
-            ++small_calls_;
-            enter(Entry::Suppressed, true, 0, 0, 0, 0);
-            ++ip;
-            QGX_NEXT;
-        op_Joined:
-            ++small_calls_;
-            enter(Entry::Joined, true, 0, 0, 0, 0);
-            ++ip;
-            QGX_NEXT;
-        op_Pop:
-            --sp;
-            ++ip;
-            QGX_NEXT;
-        op_JoinedEnd: {
-            const Frame& f = stack[--sp];
-            // The child's tokens give way to the one joined text.
-            in->out.truncate(f.mark);
-            in->out.push(cut_token(t_, f.pos, p));
-            ++ip;
-            QGX_NEXT;
-        }
-        op_SkipTo: {
-            ++small_calls_;
-            Pos found = 0;
-            if (!skip_search(nodes_[ip->a], p, found)) {
-                if (ip->parse) in->failed(msg::kSkipToNotFound, p);
-                goto fail;
+        enter(Entry::Spine, false, ip->a, 0, 0, 0);
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Target: {
+        // The target compiled here while the slot still holds it, else the
+        // target's own program; either runs as that program's root would.
+        const Node& n = nodes_[ip->a];
+        const auto& f = rec_as<ForwardElement>(n);
+        if (n.b && f.generation.load(std::memory_order_relaxed) == n.generation) {
+            const Node& tn = nodes_[n.a];
+            if (tn.op >= kFirstCombinator) {
+                // Called, back at the Forward's Leave after it.
+                if (tn.small && small_fits_in(tn, s, room)) {
+                    const uint32_t reached = s.depth + tn.height;
+                    if (reached > s.peak) s.peak = reached;
+                    call(ip->parse ? tn.light_parse : tn.light_try);
+                } else {
+                    call(ip->parse ? tn.leveled_parse : tn.leveled_try);
+                }
+                QGX_NEXT;
             }
-            if (ip->parse) in->out.push(cut_token(t_, p, found));
-            p = found;
+            if (ip->parse) {
+                if (!terminal_parse(tn, p, *in)) goto fail;
+                p = in->end;
+            } else {
+                const TryMatchOutcome o = terminal_try(tn, p);
+                if (!o.matched) goto fail;
+                p = o.end;
+            }
             ++ip;
             QGX_NEXT;
         }
-        stopped : {
-            // Interrupted in a repetition, which fails (the operation drops it).
-            const Frame& f = stack[--sp];
-            if (f.parse) in->failed(msg::kRecursionLimitFailure, f.kind == Entry::Rep ? f.y : f.pos);
+        if (ip->parse) {
+            if (!parse_target_elsewhere(f.expr, p, *in)) goto fail;
+            p = in->end;
+        } else {
+            const TryMatchOutcome o = try_target_elsewhere(f.expr, p);
+            if (!o.matched) goto fail;
+            p = o.end;
         }
-        fail:
-            // Back to the latest entry that goes on after a failure.
-            for (;;) {
-                if (sp == 0) {
-                    cut_to(mark0);
-                    return false;
-                }
-                Frame& f = stack[sp - 1];
-                if (f.kind == Entry::Suppressed) {
-                    --sp;
-                    in->failed(msg::kSuppressNoMatch, f.pos);
-                    continue;
-                }
-                if (f.kind == Entry::Exactly || f.kind == Entry::Joined) {
-                    --sp;
-                    continue;
-                }
-                p = f.pos;
-                cut_to(f.mark);
-                if (f.kind == Entry::Choice) {
-                    --sp;
-                    ip = code_ + f.x;
-                    break;
-                }
-                if (f.kind == Entry::Rep) {
-                    --sp;
-                    if (f.first) continue;  // a OneOrMore's first try must match
-                    if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
-                        in->failed(msg::kExpectedAtLeastOne, f.y);
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Kind: {
+        // A SkipTo outside small subtrees: its kind's search, which enters
+        // its own level.
+        const Node& n = nodes_[ip->a];
+        if (ip->parse) {
+            if (!table_parse(n.rec, n.vt, p, *in)) goto fail;
+            p = in->end;
+        } else {
+            const TryMatchOutcome o = n.vt->try_match_at(n.rec, t_, p);
+            if (!o.matched) goto fail;
+            p = o.end;
+        }
+        ++ip;
+        QGX_NEXT;
+    }
+    stopped : {
+        // Interrupted in a repetition, which fails (the operation drops it).
+        const Frame& f = stack.pop();
+        if (f.parse) in->failed(msg::kRecursionLimitFailure, f.kind == Entry::Rep ? f.y : f.pos);
+    }
+    fail:
+        // Back to the latest entry that goes on after a failure; the entries
+        // passed on the way are done with it.
+        for (;;) {
+            if (stack.size() == 0) {
+                cut_to(mark0);
+                return false;
+            }
+            Frame& f = stack.top();
+            switch (f.kind) {
+                case Entry::Choice:
+                case Entry::Alts:
+                case Entry::Rep:
+                    if (f.leveled && s.aborting) [[unlikely]] {
+                        // Abandoned at the bound: no failure turns into a
+                        // success, and no further alternative is tried.
+                        stack.pop();
+                        if (f.kind == Entry::Rep && f.parse) in->failed(msg::kRecursionLimitFailure, f.y);
                         continue;
                     }
-                    ip = code_ + f.x;
                     break;
-                }
-                // Alts: the next candidate, if any.
-                const Node& n = nodes_[f.node];
-                const uint32_t* targets = alts_ + f.z;
-                if (f.more) {  // the last alternative failed: its failure is the choice's
-                    --sp;
+                case Entry::Suppressed:
+                    stack.pop();
+                    in->failed(msg::kSuppressNoMatch, f.pos);
                     continue;
-                }
-                if (!f.table) {
-                    if (f.x < f.y) {
-                        ip = code_ + targets[f.x++];
-                        break;
-                    }
-                    --sp;
+                case Entry::Remembered:
+                    stack.pop();
+                    remember(f, false, p, in);
                     continue;
-                }
-                const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
-                if (d->items[f.x - 1] == n.b - 1) {  // the last alternative, among them, failed
-                    --sp;
+                case Entry::Spine:
+                    stack.pop();
+                    if (s.aborting) [[unlikely]]
+                        forward_spine_note(rec_as<ForwardElement>(nodes_[f.node]), t_, f.pos);
                     continue;
-                }
-                if (f.x < f.y) {
-                    ip = code_ + targets[d->items[f.x++]];
-                    break;
-                }
-                if (!f.parse) {
-                    --sp;
+                default:  // Exactly, Joined, Return, Level, Lock
+                    stack.pop();
+                    leave(f);
                     continue;
-                }
-                f.more = true;
-                ip = code_ + targets[n.b - 1];
+            }
+            p = f.pos;
+            cut_to(f.mark);
+            if (f.kind == Entry::Choice) {
+                stack.pop();
+                ip = code_ + f.x;
                 break;
             }
+            if (f.kind == Entry::Rep) {
+                stack.pop();
+                if (f.first) continue;  // a OneOrMore's first try must match
+                if (f.parse && !f.more && nodes_[f.node].op == Op::OneOrMore) {
+                    in->failed(msg::kExpectedAtLeastOne, f.y);
+                    continue;
+                }
+                ip = code_ + f.x;
+                break;
+            }
+            // Alts: the next candidate, if any.
+            const Node& n = nodes_[f.node];
+            const uint32_t* targets = alts_ + f.z;
+            if (f.more) {  // the last alternative failed: its failure is the choice's
+                stack.pop();
+                continue;
+            }
+            if (!f.table) {
+                if (f.x < f.y) {
+                    ip = code_ + targets[f.x++];
+                    break;
+                }
+                stack.pop();
+                continue;
+            }
+            const AlternativeDispatch* d = rec_as<MatchFirstElement>(n).dispatch();
+            if (d->items[f.x - 1] == n.b - 1) {  // the last alternative, among them, failed
+                stack.pop();
+                continue;
+            }
+            if (f.x < f.y) {
+                ip = code_ + targets[d->items[f.x++]];
+                break;
+            }
+            if (!f.parse) {
+                stack.pop();
+                continue;
+            }
+            f.more = true;
+            ip = code_ + targets[n.b - 1];
+            break;
+        }
         QGX_NEXT;
 #undef QGX_NEXT
     }
 
-    // ---------------------------------------------------------------------
-    // The nodes outside small subtrees, one call per level: each enters a
-    // depth level and consults the memo where its kind does.
-
-    // A node: a terminal, a small subtree and a combinator each by a call of
-    // its own, so that a level's frame holds only what its own kind needs.
-    QGX_HOT_INLINE TryMatchOutcome child_try(uint32_t id, Pos pos) {
-        const Node& n = nodes_[id];
-        if (n.op < kFirstCombinator) return terminal_try_here(n, pos);
-        if (n.small) return small_try_here(n, pos);
-        return try_combinator(n, pos);
+    // An entry left by the way its node ended (success or failure alike).
+    void leave(const Frame& f) {
+        switch (f.kind) {
+            case Entry::Level: {
+                MatchDepthState& s = tls_match_depth;
+                if (--s.depth == 0) s.aborting = s.interrupted;
+                return;
+            }
+            case Entry::Lock:
+                rec_as<ForwardElement>(nodes_[f.node]).lock.unlock_shared();
+                return;
+            default:
+                return;
+        }
     }
-    QGX_HOT_INLINE bool child_parse(uint32_t id, Pos pos, Into& in) {
-        const Node& n = nodes_[id];
-        if (n.op < kFirstCombinator) return terminal_parse_here(n, pos, in);
-        if (n.small) return small_parse_here(n, pos, in);
-        return parse_combinator(n, pos, in);
+    // An entry dropped as an exception leaves the machine: the levels and
+    // locks it holds go, nothing is remembered.
+    void drop(const Frame& f) {
+        if (f.kind == Entry::Remembered) {
+            MatchDepthState& s = tls_match_depth;
+            if (f.x > s.peak) s.peak = f.x;
+        }
+        leave(f);
     }
-    uint32_t id_of(const Node& n) const { return static_cast<uint32_t>(&n - nodes_); }
-
-    [[gnu::noinline]] TryMatchOutcome terminal_try_here(const Node& n, Pos pos) { return terminal_try(n, pos); }
-    [[gnu::noinline]] bool terminal_parse_here(const Node& n, Pos pos, Into& in) {
-        return terminal_parse(n, pos, in);
-    }
-    // A small subtree entered from a larger node.
-    [[gnu::noinline]] TryMatchOutcome small_try_here(const Node& n, Pos pos) {
-        if (!small_fits(n)) return try_combinator(n, pos);
-        TryMatchOutcome o = small_try(id_of(n), pos);
-        account_small(n);
-        return o;
-    }
-    [[gnu::noinline]] bool small_parse_here(const Node& n, Pos pos, Into& in) {
-        if (!small_fits(n)) return parse_combinator(n, pos, in);
-        bool ok = small_parse(id_of(n), pos, in);
-        account_small(n);
-        return ok;
-    }
-
-    // The combinator at a node, one call per level (a small one past the
-    // bound's reach from here).
-    [[gnu::noinline]] TryMatchOutcome try_combinator(const Node& n, Pos pos) {
-        if (n.op == Op::Exactly && rec_as<ExactlyElement>(n).count == 0) return TryMatchOutcome::yes(pos);
-        if (n.op == Op::SkipTo) return n.vt->try_match_at(n.rec, t_, pos);
-        MatchDepth depth;
-        if (!depth.ok()) return TryMatchOutcome::no();
-        if (depth.memo_on()) [[unlikely]]
-            return try_remembered(n, pos);
-        return try_body(n, pos);
-    }
-    [[gnu::noinline]] bool parse_combinator(const Node& n, Pos pos, Into& in) {
-        if (n.op == Op::Exactly && rec_as<ExactlyElement>(n).count == 0) return in.done(pos);
-        if (n.op == Op::SkipTo) return table_parse(n.rec, n.vt, pos, in);
-        MatchDepth depth;
-        if (!depth.ok()) return in.failed(msg::kRecursionLimitFailure, pos);
-        if (depth.memo_on()) [[unlikely]]
-            return parse_remembered(n, pos, in);
-        return parse_body(n, pos, in);
+    // The outcome of a remembered node, kept (as memo_try and memo_into
+    // keep it) unless the match is being abandoned at the bound: a success
+    // ending at `p` with the tokens made since the entry, or the failure.
+    void remember(const Frame& f, bool ok, Pos p, Into* in) {
+        MatchDepthState& s = tls_match_depth;
+        const uint32_t height = s.peak - s.depth;
+        if (f.x > s.peak) s.peak = f.x;
+        if (s.aborting) return;
+        MatchContext* c = current_context();
+        MemoTable* m = c ? c->memo() : nullptr;
+        if (!m) return;
+        const ElementHeader* rec = nodes_[f.node].rec;
+        uint32_t first = 0, count = 0;
+        if (f.parse) {
+            // The tokens (or the failure's message) are copied before the
+            // entry is made, so that a failed allocation leaves no entry.
+            count = ok ? in->out.size() - f.mark : 0;
+            first = ok ? m->store_tokens(count, [&](uint32_t i) { return in->out.at(f.mark + i); })
+                       : m->store_tokens(1, [&](uint32_t) { return in->fail.message; });
+        }
+        MemoEntry& e = m->insert(rec, f.pos, f.parse ? kMemoParse : kMemoTry);
+        e.ok = ok;
+        e.height = height;
+        e.first_token = first;
+        e.token_count = count;
+        if (ok) {
+            e.end = p;
+        } else {
+            e.end = 0;
+            if (f.parse) e.fail_pos = in->fail.position;
+        }
     }
 
     QGX_HOT_INLINE TryMatchOutcome terminal_try(const Node& n, Pos pos) {
@@ -1369,130 +1853,6 @@ class Runner {
         return in.done(m.end);
     }
 
-    // A Forward's target (read under its lock): the one compiled here while
-    // the slot still holds it, else the target's own program. Either runs
-    // as that program's root would.
-    TryMatchOutcome try_target(const Node& n, const ForwardElement& f, Pos pos) {
-        if (n.b && f.generation.load(std::memory_order_relaxed) == n.generation) return child_try(n.a, pos);
-        const SharedElement& e = f.expr;
-        if (const CompositeHeader* c = composite_of(e))
-            if (const Program* q = program_for(*c, e.vtable())) return Runner(*q, t_).try_root(pos);
-        return e.try_match_at(t_, pos);
-    }
-    bool parse_target(const Node& n, const ForwardElement& f, Pos pos, Into& in) {
-        if (n.b && f.generation.load(std::memory_order_relaxed) == n.generation) return child_parse(n.a, pos, in);
-        const SharedElement& e = f.expr;
-        if (const CompositeHeader* c = composite_of(e))
-            if (const Program* q = program_for(*c, e.vtable())) return Runner(*q, t_).parse_root(pos, in);
-        return table_parse(e.record(), e.vtable(), pos, in);
-    }
-
-    uint32_t kid(const Node& n, uint32_t i) const { return kids_[n.a + i]; }
-
-    // Each step of a repetition is a step of a long loop: the check for
-    // signals, whose interruption fails the repetition (inside a small
-    // subtree too, where the abandon flag is not read).
-    TryMatchOutcome repeat_try(uint32_t child, Pos current) {
-        WorkTicks ticks;
-        for (;;) {
-            if (ticks.step()) [[unlikely]]
-                return TryMatchOutcome::no();
-            TryMatchOutcome m = child_try(child, current);
-            if (!m.matched) return depth_aborting() ? m : TryMatchOutcome::yes(current);
-            if (m.end == current) return m;
-            current = m.end;
-        }
-    }
-
-    // A repetition of a fixed-width item (item_run) from `from`, as
-    // repeat_try gives it: the run read once per operation.
-    Pos repeated_end(const Node& n, Pos from, Pos limit) {
-        const Node& c = nodes_[n.a];
-        return item_run_end(run_item(c.rec, c.vt), t_, from, limit);
-    }
-    TryMatchOutcome item_run_try(const Node& n, Pos from) {
-        const Pos end = repeated_end(n, from, t_.len);
-        return depth_aborting() ? TryMatchOutcome::no() : TryMatchOutcome::yes(end);
-    }
-
-    QGX_HOT_INLINE TryMatchOutcome try_body(const Node& n, Pos pos) {
-        switch (n.op) {
-            case Op::Forward: {
-                const auto& f = rec_as<ForwardElement>(n);
-                ReadGuard g(f.lock);
-                if (!f.expr) return TryMatchOutcome::no();
-                return forward_try_through(f, t_, pos, [&] { return try_target(n, f, pos); });
-            }
-            case Op::And: {
-                Pos current = pos;
-                for (uint32_t i = 0; i < n.b; ++i) {
-                    TryMatchOutcome o = child_try(kid(n, i), current);
-                    if (!o.matched) return o;
-                    current = o.end;
-                }
-                return TryMatchOutcome::yes(current);
-            }
-            case Op::MatchFirst: {
-                const auto& r = rec_as<MatchFirstElement>(n);
-                if (const AlternativeDispatch* d = match_first_table_here(r)) {
-                    unsigned b = pos < t_.len ? t_.at(pos) : 256u;
-                    for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
-                        TryMatchOutcome o = child_try(kid(n, d->items[k]), pos);
-                        if (o.matched || depth_aborting()) return o;
-                    }
-                    return TryMatchOutcome::no();
-                }
-                for (uint32_t i = 0; i < n.b; ++i) {
-                    TryMatchOutcome o = child_try(kid(n, i), pos);
-                    if (o.matched || depth_aborting()) return o;
-                }
-                return TryMatchOutcome::no();
-            }
-            case Op::ZeroOrMore:
-                if (n.item_run) return item_run_try(n, pos);
-                return repeat_try(n.a, pos);
-            case Op::OneOrMore: {
-                TryMatchOutcome first = child_try(n.a, pos);
-                if (!first.matched) return first;
-                if (n.item_run) return item_run_try(n, first.end);
-                return repeat_try(n.a, first.end);
-            }
-            case Op::Optional: {
-                TryMatchOutcome o = child_try(n.a, pos);
-                if (o.matched) return o;
-                return depth_aborting() ? o : TryMatchOutcome::yes(pos);
-            }
-            case Op::Exactly: {
-                Pos current = pos;
-                const uint32_t count = rec_as<ExactlyElement>(n).count;
-                if (n.item_run) {
-                    const Node& c = nodes_[n.a];
-                    const RunItem item = run_item(c.rec, c.vt);
-                    const uint64_t span = uint64_t{count} * item.width;
-                    if (pos > t_.len || t_.len - pos < span) return TryMatchOutcome::no();
-                    const Pos limit = pos + static_cast<Pos>(span);
-                    return item_run_end(item, t_, pos, limit) == limit ? TryMatchOutcome::yes(limit) : TryMatchOutcome::no();
-                }
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (work_tick()) [[unlikely]]
-                        return TryMatchOutcome::no();
-                    TryMatchOutcome o = child_try(n.a, current);
-                    if (!o.matched || o.end == current) return TryMatchOutcome::no();
-                    current = o.end;
-                }
-                return TryMatchOutcome::yes(current);
-            }
-            case Op::SkipTo: {
-                // Reached only inside a small subtree (see try_combinator).
-                Pos found = 0;
-                if (!skip_search(n, pos, found)) return TryMatchOutcome::no();
-                return TryMatchOutcome::yes(found);
-            }
-            default:  // Group, Suppress, Combine: the child's outcome unchanged
-                return child_try(n.a, pos);
-        }
-    }
-
     // A SkipTo's search inside a small subtree, its target tested here.
     bool skip_search(const Node& n, Pos pos, Pos& found) {
         struct Test {
@@ -1507,169 +1867,27 @@ class Runner {
                                       &test);
     }
 
-    // Past the text's budget: the outcome through the memo. A Forward holds
-    // its lock over the lookup, as its kind does.
-    [[gnu::noinline]] TryMatchOutcome try_remembered(const Node& n, Pos pos) {
-        if (n.op == Op::Forward) {
-            const auto& f = rec_as<ForwardElement>(n);
-            ReadGuard g(f.lock);
-            if (!f.expr) return TryMatchOutcome::no();
-            return memo_try(n.rec, t_, pos,
-                            [&] { return forward_try_through(f, t_, pos, [&] { return try_target(n, f, pos); }); });
-        }
-        return memo_try(n.rec, t_, pos, [&] { return try_body(n, pos); });
+    // A repetition of a fixed-width item (item_run) from `from`, as
+    // repeat_try gives it: the run read once per operation.
+    Pos repeated_end(const Node& n, Pos from, Pos limit) {
+        const Node& c = nodes_[n.a];
+        return item_run_end(run_item(c.rec, c.vt), t_, from, limit);
     }
 
-    // The repetition loop of ZeroOrMore and OneOrMore.
-    struct Repeated {
-        Pos end;
-        bool any;
-        bool stopped;  // interrupted
-    };
-    Repeated repeat_parse(uint32_t child, Pos pos, Into& in) {
-        Pos current = pos;
-        bool any = false;
-        WorkTicks ticks;
-        for (;;) {
-            if (ticks.step()) [[unlikely]]
-                return {current, any, true};
-            const uint32_t mark = in.out.size();
-            if (!child_parse(child, current, in)) break;
-            if (in.end == current) {  // a zero-width success ends it, its tokens dropped
-                in.out.truncate(mark);
-                break;
-            }
-            current = in.end;
-            any = true;
-        }
-        return {current, any, false};
+    // A Forward's target that is not the one compiled here: its own program
+    // (or its kind, for a terminal), as that program's root.
+    TryMatchOutcome try_target_elsewhere(const SharedElement& e, Pos pos) {
+        if (const CompositeHeader* c = composite_of(e))
+            if (const Program* q = program_for(*c, e.vtable())) return Runner(*q, t_).try_root(pos);
+        return e.try_match_at(t_, pos);
+    }
+    bool parse_target_elsewhere(const SharedElement& e, Pos pos, Into& in) {
+        if (const CompositeHeader* c = composite_of(e))
+            if (const Program* q = program_for(*c, e.vtable())) return Runner(*q, t_).parse_root(pos, in);
+        return table_parse(e.record(), e.vtable(), pos, in);
     }
 
-    QGX_HOT_INLINE bool parse_body(const Node& n, Pos pos, Into& in) {
-        switch (n.op) {
-            case Op::Suppress: {
-                // The child's outcome comes from its try_match_at, which remembers its own.
-                TryMatchOutcome m = child_try(n.a, pos);
-                if (!m.matched) return in.failed(msg::kSuppressNoMatch, pos);
-                return in.done(m.end);
-            }
-            case Op::Forward: {
-                const auto& f = rec_as<ForwardElement>(n);
-                ReadGuard g(f.lock);
-                if (!f.expr) return in.failed(msg::kForwardNotInitialized, pos);
-                return parse_target(n, f, pos, in);
-            }
-            case Op::And: {
-                const uint32_t mark = in.out.size();
-                Pos current = pos;
-                for (uint32_t i = 0; i < n.b; ++i) {
-                    if (!child_parse(kid(n, i), current, in)) {
-                        in.out.truncate(mark);
-                        return false;
-                    }
-                    current = in.end;
-                }
-                return in.done(current);
-            }
-            case Op::MatchFirst: {
-                if (n.b == 0) return in.failed(msg::kNoMatchFound, pos);
-                const auto& r = rec_as<MatchFirstElement>(n);
-                const uint32_t last_index = n.b - 1;
-                if (const AlternativeDispatch* d = match_first_table_here(r)) {
-                    unsigned b = pos < t_.len ? t_.at(pos) : 256u;
-                    if (d->one_byte_literals) {
-                        if (d->start[b] < d->start[b + 1]) {
-                            in.out.push_span(pos, 1);  // the literal's one byte, as built
-                            return in.done(pos + 1);
-                        }
-                        return in.failed_stored(rec_as<LiteralElement>(nodes_[kid(n, last_index)]).message, pos);
-                    }
-                    for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
-                        uint32_t i = d->items[k];
-                        if (child_parse(kid(n, i), pos, in)) return true;
-                        if (depth_aborting() || i == last_index) return false;
-                    }
-                    return child_parse(kid(n, last_index), pos, in);
-                }
-                for (uint32_t i = 0; i < n.b; ++i) {
-                    // A failure overwrites the one before: the last alternative's stays.
-                    if (child_parse(kid(n, i), pos, in)) return true;
-                    if (depth_aborting()) return false;
-                }
-                return false;
-            }
-            case Op::ZeroOrMore:
-            case Op::OneOrMore: {
-                const uint32_t mark = in.out.size();
-                Repeated rep = repeat_parse(n.a, pos, in);
-                if (depth_aborting() || rep.stopped) [[unlikely]] {
-                    in.out.truncate(mark);
-                    return in.failed(msg::kRecursionLimitFailure, pos);
-                }
-                if (n.op == Op::OneOrMore && !rep.any) return in.failed(msg::kExpectedAtLeastOne, pos);
-                return in.done(rep.end);
-            }
-            case Op::Optional:
-                if (child_parse(n.a, pos, in)) return true;
-                if (depth_aborting()) return false;  // the child's failure
-                return in.done(pos);
-            case Op::Exactly: {
-                const uint32_t mark = in.out.size();
-                const uint32_t count = rec_as<ExactlyElement>(n).count;
-                Pos current = pos;
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (work_tick() || !child_parse(n.a, current, in)) {
-                        in.out.truncate(mark);
-                        return false;
-                    }
-                    if (in.end == current) {
-                        in.out.truncate(mark);
-                        return in.failed(msg::kNoProgressExactly, current);
-                    }
-                    current = in.end;
-                }
-                return in.done(current);
-            }
-            case Op::Combine: {
-                const uint32_t mark = in.out.size();
-                if (!child_parse(n.a, pos, in)) return false;
-                in.out.truncate(mark);  // the child's tokens give way to the one joined text
-                in.out.push(cut_token(t_, pos, in.end));
-                return true;
-            }
-            case Op::SkipTo: {
-                Pos found = 0;
-                if (!skip_search(n, pos, found)) return in.failed(msg::kSkipToNotFound, pos);
-                in.out.push(cut_token(t_, pos, found));
-                return in.done(found);
-            }
-            default:  // Group
-                return child_parse(n.a, pos, in);
-        }
-    }
-
-    // Past the text's budget: the outcome through the memo. MatchFirst
-    // without alternatives and Suppress make their outcome without one (their
-    // kinds do not remember theirs), and a Forward holds its lock over the
-    // lookup, as its kind does.
-    [[gnu::noinline]] bool parse_remembered(const Node& n, Pos pos, Into& in) {
-        switch (n.op) {
-            case Op::MatchFirst:
-                if (n.b == 0) return in.failed(msg::kNoMatchFound, pos);
-                break;
-            case Op::Suppress:
-                return parse_body(n, pos, in);
-            case Op::Forward: {
-                const auto& f = rec_as<ForwardElement>(n);
-                ReadGuard g(f.lock);
-                if (!f.expr) return in.failed(msg::kForwardNotInitialized, pos);
-                return memo_into(n.rec, t_, pos, in, [&] { return parse_target(n, f, pos, in); });
-            }
-            default:
-                break;
-        }
-        return memo_into(n.rec, t_, pos, in, [&] { return parse_body(n, pos, in); });
-    }
+    uint32_t kid(const Node& n, uint32_t i) const { return kids_[n.a + i]; }
 
     const Node* nodes_;
     const uint32_t* kids_;
