@@ -153,7 +153,7 @@ enum class Ins : uint8_t {
     // Outside small subtrees:
     Small,       // a: a small node: its light block where it fits here, else its leveled one
     SmallTerm,   // a: a small node decided by a terminal (or a suppressed one): tested here where it fits
-    Enter,       // a: a combinator node: its depth level
+    Enter,       // a: a combinator node: its depth level; b: its Leave where it remembers its outcome at once
     Remember,    // a: the node; b: its Leave: past the budget, the memo's outcome or an entry to keep it
     Leave,       // the node's memo entry and level are done
     Slot,        // a: a Forward node: its lock held; no target is "Forward not initialized"
@@ -178,8 +178,8 @@ struct Instruction {
     };
 };
 
-// Call: which block of the node.
-constexpr uint8_t kLightBlock = 0, kLeveledBlock = 1;
+// Call: which block of the node. Target: the target's code follows.
+constexpr uint8_t kLightBlock = 0, kLeveledBlock = 1, kTargetHere = 2;
 
 }  // namespace
 
@@ -649,26 +649,33 @@ class BlockCompiler {
         }
         const bool was_in_small = in_small_;
         in_small_ = node.small;
-        put(Ins::Enter, parse, id);
+        const uint32_t enter = put_at(Ins::Enter, parse, id);
         uint32_t remember = 0;
-        auto remembered = [&] { remember = put_at(Ins::Remember, parse, id); };
         uint32_t spine = 0;
         if (node.op == Op::Forward) {
+            // The lock is taken before the memo is asked.
             put(Ins::Slot, parse, id);
-            remembered();
+            remember = put_at(Ins::Remember, parse, id);
             if (!parse) spine = put_at(Ins::Spine, false, id);
-            if (node.b) {
-                if (combinator(node.a)) {
+            const uint32_t target = put_at(Ins::Target, parse, id);
+            if (node.b && combinator(node.a)) {
+                const Node& tn = nodes_[node.a];
+                if (!tn.small && refs_[node.a] == 0 && depth < kMaxInline) {
+                    // Held here, as the one place it is entered from: where
+                    // the slot still holds it, the Forward goes on into it.
+                    p_.code[target].byte = kTargetHere;
+                    leveled(node.a, parse, depth + 1, true);
+                } else {
                     need_leveled(node.a);
-                    if (nodes_[node.a].small) need_light(node.a);
+                    if (tn.small) need_light(node.a);
                 }
             }
-            put(Ins::Target, parse, id);
+            p_.code[target].b = here();
         } else if (node.op == Op::MatchFirst && parse && node.b == 0) {
             put(Ins::NoAlts, true, id);
         } else {
             // A Suppress's parse is its child's test, which remembers its own.
-            if (!(node.op == Op::Suppress && parse)) remembered();
+            if (!(node.op == Op::Suppress && parse)) remember = enter;
             structure(id, parse, true, [&](uint32_t c, bool mode) { leveled(c, mode, depth + 1); });
         }
         const uint32_t leave = put_at(Ins::Leave, parse, id);
@@ -1382,15 +1389,19 @@ class Runner {
         // Past the text's budget its outcome is remembered; also where
         // signals are checked.
         memo_here = s.calls > s.event_at && calls_event(s);
-        enter(Entry::Level, ip->parse, ip->a, 0, 0, 0);
-        ++ip;
-        QGX_NEXT;
+        stack.push().kind = Entry::Level;
+        if (!memo_here || ip->b == 0) [[likely]] {
+            ++ip;
+            QGX_NEXT;
+        }
+        goto remember;  // a node that consults the memo as it enters
     }
-    op_Remember: {
+    op_Remember:
         if (!memo_here) [[likely]] {
             ++ip;
             QGX_NEXT;
         }
+    remember : {
         const Node& n = nodes_[ip->a];
         const uint8_t mode = ip->parse ? kMemoParse : kMemoTry;
         MemoTable* m = memo_for(n.rec, t_, p, mode);
@@ -1422,17 +1433,19 @@ class Runner {
         ++ip;
         QGX_NEXT;
     }
-    op_Leave:
+    op_Leave: {
         // The entries the node made above its level (its memo entry, a
         // Forward's call and lock), then the level itself.
-        for (;;) {
-            const Frame& f = stack.pop();
-            if (f.kind == Entry::Remembered) remember(f, true, p, in);
-            leave(f);
-            if (f.kind == Entry::Level) break;
+        const Frame* f = &stack.pop();
+        while (f->kind != Entry::Level) [[unlikely]] {
+            if (f->kind == Entry::Remembered) remember(*f, true, p, in);
+            leave(*f);
+            f = &stack.pop();
         }
+        if (--s.depth == 0) s.aborting = s.interrupted;
         ++ip;
         QGX_NEXT;
+    }
     op_Slot: {
         const auto& f = rec_as<ForwardElement>(nodes_[ip->a]);
         f.lock.lock_shared();
@@ -1469,6 +1482,10 @@ class Runner {
         const auto& f = rec_as<ForwardElement>(n);
         if (n.b && f.generation.load(std::memory_order_relaxed) == n.generation) {
             const Node& tn = nodes_[n.a];
+            if (ip->byte == kTargetHere) {
+                ++ip;
+                QGX_NEXT;
+            }
             if (tn.op >= kFirstCombinator) {
                 // Called, back at the Forward's Leave after it.
                 if (tn.small && small_fits_in(tn, s, room)) {
@@ -1499,7 +1516,7 @@ class Runner {
             if (!o.matched) goto fail;
             p = o.end;
         }
-        ++ip;
+        ip = code_ + ip->b;  // past the code of the target compiled here
         QGX_NEXT;
     }
     op_Kind: {
