@@ -33,9 +33,11 @@ inline constexpr uint64_t kMaxTextBytes = 4294967295ull;
 struct Text {
     const char* data = nullptr;
     Pos len = 0;
+    // Known to be ASCII (read from an ASCII str): its spans need no look.
+    bool ascii = false;
 
     Text() = default;
-    constexpr Text(const char* d, Pos n) : data(d), len(n) {}
+    constexpr Text(const char* d, Pos n, bool all_ascii = false) : data(d), len(n), ascii(all_ascii) {}
     explicit Text(std::string_view s) : data(s.data()), len(static_cast<Pos>(s.size())) {}
 
     unsigned char at(Pos i) const { return static_cast<unsigned char>(data[i]); }

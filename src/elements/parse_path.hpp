@@ -30,7 +30,7 @@ inline SharedText cut_token(Text t, Pos from, Pos to) {
 // text, an owned text) is kept whole beside them.
 class TokenSink {
   public:
-    explicit TokenSink(Text t) : base_(t.data), base_len_(t.len), slots_(inline_) {}
+    explicit TokenSink(Text t) : base_(t.data), base_len_(t.len), base_ascii_(t.ascii), slots_(inline_) {}
     ~TokenSink() {
         truncate(0);
         if (slots_ != inline_) std::free(slots_);
@@ -70,8 +70,8 @@ class TokenSink {
         const Slot& s = slots_[i];
         return s.len == kSide ? side_[s.start].size() : s.len;
     }
-    // Whether token i is a span of the parsed text (not a text kept whole).
-    bool is_span(uint32_t i) const { return slots_[i].len != kSide; }
+    // Whether token i is known to be ASCII: a span of an ASCII text.
+    bool ascii(uint32_t i) const { return base_ascii_ && slots_[i].len != kSide; }
     // Token i as a text (a view of the parsed text, or the text kept whole).
     SharedText at(uint32_t i) const {
         const Slot& s = slots_[i];
@@ -132,6 +132,7 @@ class TokenSink {
     }
     const char* base_;
     size_t base_len_;
+    bool base_ascii_;
     Slot* slots_;
     uint32_t size_ = 0, cap_ = kInline;
     SharedText* side_ = nullptr;

@@ -17,7 +17,7 @@ PyObject* texts_to_list(const SharedText* tokens, uint32_t n) {
     return strs.into_list();
 }
 
-PyObject* sink_to_list(const TokenSink& sink, bool hidden, bool ascii_text) {
+PyObject* sink_to_list(const TokenSink& sink, bool hidden) {
     // The list is made first, hidden, and filled with no code run between:
     // making a str from whole characters runs none, so no collection sees the
     // list half made, and no array of the strs is needed beside it.
@@ -25,8 +25,7 @@ PyObject* sink_to_list(const TokenSink& sink, bool hidden, bool ascii_text) {
     HiddenListFill list(n);
     for (uint32_t i = 0; i < n; ++i) {
         // A span of an ASCII text needs no look at its bytes.
-        const bool ascii = ascii_text && sink.is_span(i);
-        list.put(ascii ? new_ascii_str(sink.bytes(i), sink.length(i)) : new_str(sink.bytes(i), sink.length(i)));
+        list.put(sink.ascii(i) ? new_ascii_str(sink.bytes(i), sink.length(i)) : new_str(sink.bytes(i), sink.length(i)));
     }
     PyObject* out = list.release();
     if (!hidden) PyObject_GC_Track(out);

@@ -31,8 +31,8 @@ PyObject* tokens_to_list(const TokenList& tokens);
 PyObject* texts_to_list(const SharedText* tokens, uint32_t n);
 // A new list of one new str per token of the buffer; with `hidden`, the list
 // is left out of the collector's view (see new_hidden_list) for the caller to
-// publish. `ascii_text`: the parsed text is ASCII.
-PyObject* sink_to_list(const TokenSink& sink, bool hidden, bool ascii_text = false);
+// publish.
+PyObject* sink_to_list(const TokenSink& sink, bool hidden);
 
 // Raises ValueError for a failure of parse_string: "ParseException at position
 // {}: {}", or the recursion-limit text when the depth bound was passed.
@@ -109,7 +109,7 @@ PyObject* combinator_input_to_list(PyObject* item, const R& r, const ElementVTab
     ParseFailure failure;
     Into in{sink, failure};
     if (!combinator_parse_into(r, vt, t, 0, in)) return new_list(0);
-    return sink_to_list(sink, true, PyUnicode_IS_ASCII(item));
+    return sink_to_list(sink, true);
 }
 
 // Evaluates the items that `out` holds (a list from BatchInputs::into_list)

@@ -19,7 +19,7 @@ inline bool read_text_in_place(PyObject* item, Text& out) {
     if (PyUnicode_Check(item) && PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
         Py_ssize_t len = PyUnicode_GET_LENGTH(item);
         if (static_cast<uint64_t>(len) <= kMaxTextBytes) [[likely]] {
-            out = Text(static_cast<const char*>(PyUnicode_DATA(item)), static_cast<Pos>(len));
+            out = Text(static_cast<const char*>(PyUnicode_DATA(item)), static_cast<Pos>(len), true);
             return true;
         }
     }

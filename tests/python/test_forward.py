@@ -107,6 +107,29 @@ def test_target_read_at_each_call():
         assert [h.matches(text) for h in holders] == [True, True, True]
 
 
+def test_a_compiled_target_gives_way_to_the_next_one():
+    # A holder's program holds the target its Forward had when it was first
+    # matched; each later target is the one matched, the earlier ones being
+    # dropped (and freed) in between, whatever their shape.
+    import gc
+
+    f = Forward()
+    holders = [q.Group(f + q.StringEnd()), f + Literal("!"), q.OneOrMore(f + Literal(";"))]
+    targets = [
+        (lambda: Literal("(") + Optional(f) + Literal(")"), "(())", ["(", "(", ")", ")"]),
+        (lambda: q.Word("ab"), "abba", ["abba"]),
+        (lambda: Literal("[") + q.ZeroOrMore(f) + Literal("]"), "[[][]]", ["[", "[", "]", "[", "]", "]"]),
+        (lambda: Literal("(") + Optional(f) + Literal(")"), "(())", ["(", "(", ")", ")"]),
+    ]
+    for make, text, tokens in targets:
+        f <<= make()
+        gc.collect()
+        assert holders[0].parse_string(text) == tokens
+        assert holders[1].parse_string(text + "!") == [text, "!"]  # the member texts
+        assert holders[2].search_string(text + ";" + text + ";") == [text + ";" + text + ";"]
+        assert not holders[0].matches(text + "?")
+
+
 def test_matches_from_several_threads():
     f = Forward()
     f <<= Literal("(") + Optional(f) + Literal(")")
