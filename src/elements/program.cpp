@@ -870,7 +870,7 @@ class FrameStack {
         data_ = static_cast<Frame*>(mem);
         cap_ = static_cast<uint32_t>(cap);
     }
-    static constexpr uint32_t kLocal = 64;
+    static constexpr uint32_t kLocal = 16;
     Frame local_[kLocal];
     Frame* data_ = local_;
     uint32_t n_ = 0, cap_ = kLocal;

@@ -682,18 +682,25 @@ TEST(ChoiceTrials, TableCountsTheLevelsOfTheAlternativesItPassesOver) {
         const std::string text = std::string(n, '(') + "7" + std::string(n, ')');
         Text t(text);
         for (Pos start : {Pos{0}, Pos{1}}) {
+            // The stand-ins nest on the thread's stack, the program's levels
+            // do not: where the stack's margin, not the level count, stopped
+            // either (the sanitizer's frames are large), they may differ.
             reset_depth_exceeded();
             TryMatchOutcome a = with.try_match_at(t, start);
             bool a_deep = depth_exceeded();
+            bool short_stack = depth_stack_short();
             reset_depth_exceeded();
             TryMatchOutcome b = without.try_match_at(t, start);
+            if (short_stack || depth_stack_short()) continue;
             ASSERT_EQ(a.matched, b.matched);
             ASSERT_EQ(a_deep, depth_exceeded());
             reset_depth_exceeded();
             ParseOutcome x = with.parse_at(t, start);
             a_deep = depth_exceeded();
+            short_stack = depth_stack_short();
             reset_depth_exceeded();
             ParseOutcome y = without.parse_at(t, start);
+            if (short_stack || depth_stack_short()) continue;
             ASSERT_EQ(x.ok, y.ok);
             ASSERT_EQ(a_deep, depth_exceeded());
             if (!x.ok) {
