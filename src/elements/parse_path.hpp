@@ -164,53 +164,9 @@ struct Into {
     }
 };
 
-// The parse-path twin of memo_try: a remembered success gives its end and
-// its tokens again, a remembered failure its failure.
-template <class Body>
-[[gnu::noinline]] bool memo_into(const void* rec, Text t, Pos pos, Into& in, Body&& body) {
-    MemoTable* mp = memo_for(rec, t, pos, kMemoParse);
-    if (!mp) return body();
-    MemoTable& m = *mp;
-    MatchDepthState& s = tls_match_depth;
-    if (const MemoEntry* e = m.find(rec, pos, kMemoParse)) {
-        if (uint64_t{s.depth} + e->height <= kMaxMatchDepth) {
-            note_reused_height(s, e->height);
-            const SharedText* toks = m.tokens(e->first_token);
-            if (!e->ok) {
-                in.fail.message = toks[0];
-                in.fail.position = e->fail_pos;
-                return false;
-            }
-            for (uint32_t i = 0; i < e->token_count; ++i) in.out.push(toks[i]);
-            return in.done(e->end);
-        }
-    }
-    const uint32_t mark = in.out.size();
-    const uint32_t saved_peak = s.peak;
-    s.peak = s.depth;
-    const bool ok = body();
-    const uint32_t height = s.peak - s.depth;
-    if (saved_peak > s.peak) s.peak = saved_peak;
-    if (!s.aborting) {
-        // The tokens (or the failure's message) are copied before the entry
-        // is made, so that a failed allocation leaves no entry behind.
-        uint32_t first = ok ? m.store_tokens(in.out.size() - mark, [&](uint32_t i) { return in.out.at(mark + i); })
-                            : m.store_tokens(1, [&](uint32_t) { return in.fail.message; });
-        MemoEntry& e = m.insert(rec, pos, kMemoParse);
-        e.ok = ok;
-        e.height = height;
-        e.first_token = first;
-        if (ok) {
-            e.end = in.end;
-            e.token_count = in.out.size() - mark;
-        } else {
-            e.fail_pos = in.fail.position;
-        }
-    }
-    return ok;
-}
-
-// memo_into for the kinds' own parse_at, on outcomes.
+// The parse twin of memo_try, for the kinds' own parse_at: a remembered
+// success gives its end and its tokens again, a remembered failure its
+// failure.
 template <class Body>
 [[gnu::noinline]] ParseOutcome memo_parse(const void* rec, Text t, Pos pos, Body&& body) {
     MemoTable* mp = memo_for(rec, t, pos, kMemoParse);

@@ -1655,7 +1655,7 @@ class Runner {
         }
         leave(f);
     }
-    // The outcome of a remembered node, kept (as memo_try and memo_into
+    // The outcome of a remembered node, kept (as memo_try and memo_parse
     // keep it) unless the match is being abandoned at the bound: a success
     // ending at `p` with the tokens made since the entry, or the failure.
     void remember(const Frame& f, bool ok, Pos p, Into* in) {
