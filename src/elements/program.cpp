@@ -41,6 +41,7 @@ enum class Op : uint8_t {
     Regex,
     RegexDfa,  // a Regex with an anchored matcher: its table walked here
     RegexShape,  // a Regex of single-character atoms and a run (RegexShape): read here
+    RegexSpan,   // a Regex whose matcher is a run of a set of ASCII bytes (span_of): read here
     QuotedString,
     Empty,
     NoMatch,
@@ -101,6 +102,7 @@ struct Node {
     // in try mode the repetition is the run of its matches.
     bool item_run = false;
     uint64_t word = 0, word_mask = 0;
+    const uint8_t* span = nullptr;  // RegexSpan: the bytes of its run (1 each); `byte`: at least one
     uint32_t a = 0;    // And, MatchFirst: the first of its kids; one-child kinds: the child's node
     uint32_t b = 0;    // And, MatchFirst: the number of kids
     // Where the node's blocks start (0 for none), in try mode and in parse
@@ -134,6 +136,8 @@ enum class Ins : uint8_t {
     WordRunParse,
     Automaton,   // a Regex with an anchored matcher: `regex`, its record
     AutomatonParse,
+    Span,        // a Regex whose matcher is a run of ASCII bytes (span_of)
+    SpanParse,
     Call,        // a: a block, run from here and back
     Choice,      // a: where to go on when what follows fails (Optional)
     Commit,      // a: where to go; the latest entry is done
@@ -191,6 +195,8 @@ struct Program {
     // ends.
     std::vector<Instruction> code;
     std::vector<uint32_t> alts;
+    // The byte sets of the Regex nodes that are spans (span_of), 256 flags each.
+    std::vector<std::unique_ptr<uint8_t[]>> spans;
 };
 
 namespace {
@@ -464,6 +470,9 @@ class BlockCompiler {
                 ins.op = parse ? Ins::WordRunParse : Ins::WordRun;
                 ins.word = static_cast<const WordElement*>(node.rec);
                 return;
+            case Op::RegexSpan:
+                ins.op = parse ? Ins::SpanParse : Ins::Span;
+                return;
             case Op::RegexDfa:
                 ins.op = parse ? Ins::AutomatonParse : Ins::Automaton;
                 ins.regex = static_cast<const RegexElement*>(node.rec);
@@ -695,6 +704,54 @@ class BlockCompiler {
     bool in_small_ = false;  // emitting a small node's leveled block
 };
 
+// When the matcher, on ASCII bytes, is a run of one set of them (the
+// start goes into one state that loops on exactly the set and matches
+// there, and every other ASCII byte ends the match before it), the set
+// as 256 flags, `at_least_one` telling whether the run may be empty
+// ("[^:\n]*" or "[ \t]+" as their engine reads them). A byte above
+// 0x7F is not read by the span: there the matcher decides.
+std::unique_ptr<uint8_t[]> span_of(const RegexDfa& d, bool& at_least_one) {
+    auto entry = [&](uint32_t state, unsigned b) { return d.trans[state + d.classes[b]]; };
+    const uint32_t eoi_start = d.trans[d.start + d.stride - 1];
+    uint32_t loop = UINT32_MAX;
+    bool any = false, empty = false;
+    auto set = std::make_unique<uint8_t[]>(256);
+    for (unsigned b = 0; b < 0x80; ++b) {
+        const uint32_t e = entry(d.start, b);
+        if (e & kDfaStop) {  // not in the set: the empty match, or none
+            if (e & kDfaQuit) return nullptr;
+            const bool matched = (e & kDfaMatch) != 0;
+            if (any && matched != empty) return nullptr;
+            empty = matched;
+            any = true;
+            continue;
+        }
+        const uint32_t s = e & kDfaOffset;
+        if (!(e & kDfaAccel) || (loop != UINT32_MAX && s != loop)) return nullptr;
+        loop = s;
+        set[b] = 1;
+    }
+    if (loop == UINT32_MAX || !any) return nullptr;
+    const uint8_t* stay = nullptr;
+    for (unsigned b = 0; b < 0x80; ++b) {
+        const uint32_t e = entry(loop, b);
+        if (set[b]) {
+            // Kept in the loop, matching so far, with its run row.
+            if ((e & kDfaStop) || (e & kDfaOffset) != loop || !(e & kDfaAccel) || !(e & kDfaMatch)) return nullptr;
+            const uint8_t* row = d.stays + size_t{((e & kDfaAccel) >> kDfaAccelShift) - 1} * 256;
+            if (stay && row != stay) return nullptr;
+            stay = row;
+            if (stay[b] != 2) return nullptr;
+        } else if ((e & (kDfaStop | kDfaQuit | kDfaMatch)) != (kDfaDead | kDfaMatch)) {
+            return nullptr;  // leaving it ends the match there
+        }
+    }
+    if (!(d.trans[loop + d.stride - 1] & kDfaMatch)) return nullptr;
+    if (((eoi_start & kDfaMatch) != 0) != empty) return nullptr;
+    at_least_one = !empty;
+    return set;
+}
+
 // Compiles the records reachable from the root, each once (a record shared
 // by several parents is one node), without recursion: a grammar may nest a
 // hundred thousand wrappers.
@@ -768,6 +825,16 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
                 break;
         }
         prog->nodes[id] = n;
+    }
+    for (Node& n : prog->nodes) {
+        if (n.op != Op::RegexDfa) continue;
+        bool at_least_one = false;
+        if (std::unique_ptr<uint8_t[]> set = span_of(*static_cast<const RegexElement*>(n.rec)->dfa, at_least_one)) {
+            n.op = Op::RegexSpan;
+            n.span = set.get();
+            n.byte = at_least_one;
+            prog->spans.push_back(std::move(set));
+        }
     }
     mark_small_subtrees(*prog);
     for (Node& n : prog->nodes) {
@@ -1004,7 +1071,13 @@ class Runner {
     // no called block, with its entries on a stack of its own; it leaves the
     // buffer as it found it when it fails, and the depth state as it found
     // it however it ends (an exception included).
-    [[gnu::noinline]] bool machine(uint32_t start, Pos pos, Into* in, Pos& end) {
+    bool machine(uint32_t start, Pos pos, Into* in, Pos& end) {
+        return in ? run<true>(start, pos, in, end) : run<false>(start, pos, nullptr, end);
+    }
+    // kBuffer: a parse-mode run, with the buffer and failure record `in`
+    // (it may hold try-mode code); else a try-mode one (in is null).
+    template <bool kBuffer>
+    [[gnu::noinline]] bool run(uint32_t start, Pos pos, Into* in, Pos& end) {
         FrameStack stack;
         struct Unwind {
             Runner& self;
@@ -1016,16 +1089,19 @@ class Runner {
         } unwind{*this, stack};
         MatchDepthState& s = tls_match_depth;
         const Instruction* ip = code_ + start;
-        const uint32_t mark0 = in ? in->out.size() : 0;
+        auto mark = [&]() __attribute__((always_inline)) -> uint32_t {
+            if constexpr (kBuffer) return in->out.size();
+            return 0;
+        };
+        auto cut_to = [&](uint32_t m) __attribute__((always_inline)) {
+            if constexpr (kBuffer) in->out.truncate(m);
+        };
+        const uint32_t mark0 = mark();
         Pos p = pos;
         bool memo_here = false;  // the level entered last remembers outcomes
         // The room for levels below this frame: the machine's levels take
         // none of the thread's stack, but each counts as kLevelStack of it.
         const uint64_t room = level_room(s);
-        auto mark = [&]() __attribute__((always_inline)) -> uint32_t { return in ? in->out.size() : 0; };
-        auto cut_to = [&](uint32_t m) __attribute__((always_inline)) {
-            if (in) in->out.truncate(m);
-        };
         auto enter = [&](Entry kind, bool parse, uint32_t node, uint32_t x, uint32_t y, uint32_t z)
                          __attribute__((always_inline)) -> Frame& {
             Frame& f = stack.push();
@@ -1051,7 +1127,8 @@ class Runner {
         // through this table (in the order of Ins), not back to one switch.
         static const void* const kCode[] = {
             &&op_End, &&op_TermTry, &&op_TermParse, &&op_SuppressTerm, &&op_Byte, &&op_ByteParse, &&op_SuppressByte,
-            &&op_WordRun, &&op_WordRunParse, &&op_Automaton, &&op_AutomatonParse, &&op_Call, &&op_Choice,
+            &&op_WordRun, &&op_WordRunParse, &&op_Automaton, &&op_AutomatonParse, &&op_Span, &&op_SpanParse,
+            &&op_Call, &&op_Choice,
             &&op_Commit, &&op_Alts, &&op_NoAlts, &&op_RepStart, &&op_RepNext, &&op_ItemRun, &&op_ExactlyStart,
             &&op_ExactlyNext, &&op_ExactlyRun, &&op_Suppressed, &&op_Joined, &&op_Pop, &&op_JoinedEnd, &&op_SkipTo,
             &&op_Small, &&op_SmallTerm, &&op_Enter, &&op_Remember, &&op_Leave, &&op_Slot, &&op_Spine, &&op_Target, &&op_Kind};
@@ -1142,6 +1219,18 @@ class Runner {
         }
         if (ip->parse) in->out.push_span(p, static_cast<Pos>(e) - p);
         p = static_cast<Pos>(e);
+        ++ip;
+        QGX_NEXT;
+    }
+    op_Span:
+    op_SpanParse: {
+        const TryMatchOutcome o = span_try(nodes_[ip->a], p);
+        if (!o.matched) {
+            if (ip->parse) in->failed_stored(rec_as<RegexElement>(nodes_[ip->a]).message, p);
+            goto fail;
+        }
+        if (ip->parse) in->out.push_span(p, o.end - p);
+        p = o.end;
         ++ip;
         QGX_NEXT;
     }
@@ -1718,6 +1807,8 @@ class Runner {
                 return word_try_match_at(rec_as<WordElement>(n), t, pos);
             case Op::Regex:
                 return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+            case Op::RegexSpan:
+                return span_try(n, pos);
             case Op::RegexShape: {
                 // The bytes decide but beside a character only the engine knows.
                 const int64_t e = regex_shape_end(*rec_as<RegexElement>(n).shape, t, pos);
@@ -1753,6 +1844,20 @@ class Runner {
             default:
                 return n.vt->try_match_at(n.rec, t, pos);
         }
+    }
+
+    // A RegexSpan: the run of its bytes, read once per operation where it is
+    // long (run_memory.hpp); a byte above 0x7F at its end, or a start inside
+    // a character, is the matcher's to decide.
+    QGX_HOT_INLINE TryMatchOutcome span_try(const Node& n, Pos pos) {
+        const Text t = t_;
+        if (pos < t.len && t.at(pos) >= 0x80) [[unlikely]]
+            return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+        const Pos e = table_run_end(n.rec, kRunRegexSpan, n.span, t, pos, t.len);
+        if (e < t.len && t.at(e) >= 0x80) [[unlikely]]
+            return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+        if (e == pos && n.byte) return TryMatchOutcome::no();
+        return TryMatchOutcome::yes(e);
     }
 
     QGX_HOT_INLINE static bool word_matches(const Node& n, Text t, Pos pos) {
@@ -1821,6 +1926,7 @@ class Runner {
             case Op::Regex:
             case Op::RegexDfa:
             case Op::RegexShape:
+            case Op::RegexSpan:
                 return spanned(rec_as<RegexElement>(n).message, terminal_try(n, pos), pos, in);
             case Op::QuotedString: {
                 const auto& r = rec_as<QuotedStringElement>(n);

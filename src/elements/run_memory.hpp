@@ -30,6 +30,7 @@ enum : uint32_t {
     kRunNewline = 2,       // the bytes before the next newline
     kRunRegexShape = 3,    // a Regex's greedy run of one class
     kRunRegexSpace = 4,    // a Regex "\s+" or "\s*"
+    kRunRegexSpan = 5,     // a Regex whose automaton is one state looping on a set of ASCII bytes
     kRunDfaState = 8,      // plus the row of an automaton state looping on itself
 };
 

@@ -94,6 +94,10 @@ struct Grammars {
             seq({skip_to(expr), expr}),
             group(skip_to(C("\xc3\xa9"))),
             zero_or_more(seq({optional(skip_to(L("x"))), L("x")})),
+            // Patterns whose matcher is a run of ASCII bytes (read as spans),
+            // beside characters above U+007F, which their matcher decides.
+            group(seq({R("[^:\n]*"), zero_or_more(seq({suppress(L(":")), R("[^:\n]*")}))})),
+            zero_or_more(first({R("[ \t]+"), R("[a-c]*x"), R("[^ ]+")})),
         };
     }
     ~Grammars() { set_forward_target(*slot, lit("x")); }
@@ -102,6 +106,7 @@ struct Grammars {
 const std::vector<std::string> kTexts = {
     "", "1+(2-3)", "((1)", "abc,ab,,c", "ab AB 12\"q\"(x)", "\nabb\n", "aba", "x)y)", "\xc3\xa9" "a \xc3\xa9",
     "  xx x", "(((((((((7)))))))))-(1", "x\xc2\xa9 \xc3\xa9)", "1+2)+(3)", "abbb ab",
+    "a:\xc3\xa9" "b::c\nd:", "ab\t c \xc3\xa9x \xc3\xa9",
 };
 
 }  // namespace
