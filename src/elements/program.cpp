@@ -143,6 +143,7 @@ enum class Ins : uint8_t {
     Commit,      // a: where to go; the latest entry is done
     Alts,        // a: a MatchFirst node; b: its alternatives' starts in `alts`
     NoAlts,      // a MatchFirst of none: "No match found" in parse mode
+    AltTerms,    // a: a MatchFirst of terminals only: each tried here, no entry made
     RepStart,    // a: a ZeroOrMore or OneOrMore node; b: where the loop ends
     RepNext,     // a: the loop's first instruction
     ItemRun,     // a: a ZeroOrMore or OneOrMore over a fixed-width item, in try mode: the run
@@ -507,6 +508,17 @@ class BlockCompiler {
             case Op::MatchFirst: {
                 if (node.b == 0) {
                     put(Ins::NoAlts, parse, id);
+                    return;
+                }
+                // Terminals of the module's own (an outside kind may enter
+                // levels and abandon the match at the bound).
+                bool terminals = true;
+                for (uint32_t i = 0; i < node.b && terminals; ++i) {
+                    const uint32_t c = p_.kids[node.a + i];
+                    terminals = !combinator(c) && nodes_[c].op != Op::Other;
+                }
+                if (terminals) {
+                    put(Ins::AltTerms, parse, id).leveled = leveled;
                     return;
                 }
                 const uint32_t table = static_cast<uint32_t>(p_.alts.size());
@@ -884,6 +896,7 @@ inline bool small_fits_in(const Node& n, const MatchDepthState& s, uint64_t room
 // An entry of the machine's stack.
 enum class Entry : uint8_t {
     Choice, Alts, Rep, Exactly, Suppressed, Joined,  // the structure of choices and repetitions
+    Only,        // the one alternative a choice has at this byte, whose failure is the choice's
     Return,      // a called block: where to go on after it
     Level,       // a node's depth level
     Remembered,  // a node whose outcome is kept in the memo when it is known
@@ -1129,7 +1142,7 @@ class Runner {
             &&op_End, &&op_TermTry, &&op_TermParse, &&op_SuppressTerm, &&op_Byte, &&op_ByteParse, &&op_SuppressByte,
             &&op_WordRun, &&op_WordRunParse, &&op_Automaton, &&op_AutomatonParse, &&op_Span, &&op_SpanParse,
             &&op_Call, &&op_Choice,
-            &&op_Commit, &&op_Alts, &&op_NoAlts, &&op_RepStart, &&op_RepNext, &&op_ItemRun, &&op_ExactlyStart,
+            &&op_Commit, &&op_Alts, &&op_NoAlts, &&op_AltTerms, &&op_RepStart, &&op_RepNext, &&op_ItemRun, &&op_ExactlyStart,
             &&op_ExactlyNext, &&op_ExactlyRun, &&op_Suppressed, &&op_Joined, &&op_Pop, &&op_JoinedEnd, &&op_SkipTo,
             &&op_Small, &&op_SmallTerm, &&op_Enter, &&op_Remember, &&op_Leave, &&op_Slot, &&op_Spine, &&op_Target, &&op_Kind};
         static_assert(sizeof(kCode) / sizeof(kCode[0]) == static_cast<size_t>(Ins::Count));
@@ -1258,7 +1271,10 @@ class Runner {
         // Outside a small subtree, the table is taken at the present depth.
         const AlternativeDispatch* d = ip->leveled ? match_first_table_here(r) : r.dispatch();
         if (!d) {
-            enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b).leveled = ip->leveled;
+            if (n.b == 1)
+                stack.push().kind = Entry::Only;
+            else
+                enter(Entry::Alts, ip->parse, ip->a, 1, n.b, ip->b).leveled = ip->leveled;
             ip = code_ + targets[0];
             QGX_NEXT;
         }
@@ -1288,11 +1304,78 @@ class Runner {
             ip = code_ + targets[n.b - 1];
             QGX_NEXT;
         }
+        if (k + 1 == e && (!ip->parse || d->items[k] == n.b - 1)) {
+            // One alternative at this byte, and no other to try when it
+            // fails (in parse mode, it is the last): nothing to go back to.
+            stack.push().kind = Entry::Only;
+            ip = code_ + targets[d->items[k]];
+            QGX_NEXT;
+        }
         Frame& f = enter(Entry::Alts, ip->parse, ip->a, k + 1, e, ip->b);
         f.leveled = ip->leveled;
         f.table = true;
         ip = code_ + targets[d->items[k]];
         QGX_NEXT;
+    }
+    op_AltTerms: {
+        // A choice of terminals: each candidate tested in place, a failed
+        // one leaving nothing behind; the failure is the last alternative's,
+        // as with entries (Alts).
+        ++small_calls_;
+        const Node& n = nodes_[ip->a];
+        const auto& r = rec_as<MatchFirstElement>(n);
+        const AlternativeDispatch* d = ip->leveled ? match_first_table_here(r) : r.dispatch();
+        const uint32_t last = n.b - 1;
+        if (!d) {
+            for (uint32_t i = 0; i <= last; ++i) {
+                const Node& a = nodes_[kid(n, i)];
+                if (ip->parse) {
+                    if (terminal_parse(a, p, *in)) {
+                        p = in->end;
+                        ++ip;
+                        QGX_NEXT;
+                    }
+                } else if (const TryMatchOutcome o = terminal_try(a, p); o.matched) {
+                    p = o.end;
+                    ++ip;
+                    QGX_NEXT;
+                }
+            }
+            goto fail;
+        }
+        const unsigned b = p < t_.len ? t_.at(p) : 256u;
+        const uint32_t k0 = d->start[b], e = d->start[b + 1];
+        if (d->one_byte_literals) {
+            if (k0 < e) {
+                if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
+                ++p;
+                ++ip;
+                QGX_NEXT;
+            }
+            if (ip->parse) in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, last)]).message, p);
+            goto fail;
+        }
+        bool tried_last = false;
+        for (uint32_t k = k0; k < e; ++k) {
+            const uint32_t i = d->items[k];
+            const Node& a = nodes_[kid(n, i)];
+            tried_last = i == last;
+            if (ip->parse) {
+                if (terminal_parse(a, p, *in)) {
+                    p = in->end;
+                    ++ip;
+                    QGX_NEXT;
+                }
+            } else if (const TryMatchOutcome o = terminal_try(a, p); o.matched) {
+                p = o.end;
+                ++ip;
+                QGX_NEXT;
+            }
+        }
+        // In parse mode the last alternative gives the failure (it fails
+        // at once, by its first byte, where it was not among them).
+        if (ip->parse && !tried_last) (void)terminal_parse(nodes_[kid(n, last)], p, *in);
+        goto fail;
     }
     op_NoAlts:
         if (ip->parse) in->failed(msg::kNoMatchFound, p);
@@ -1662,7 +1745,7 @@ class Runner {
                     if (s.aborting) [[unlikely]]
                         forward_spine_note(rec_as<ForwardElement>(nodes_[f.node]), t_, f.pos);
                     continue;
-                default:  // Exactly, Joined, Return, Level, Lock
+                default:  // Exactly, Joined, Only, Return, Level, Lock
                     stack.pop();
                     leave(f);
                     continue;
