@@ -1326,56 +1326,47 @@ class Runner {
         const auto& r = rec_as<MatchFirstElement>(n);
         const AlternativeDispatch* d = ip->leveled ? match_first_table_here(r) : r.dispatch();
         const uint32_t last = n.b - 1;
-        if (!d) {
-            for (uint32_t i = 0; i <= last; ++i) {
-                const Node& a = nodes_[kid(n, i)];
-                if (ip->parse) {
-                    if (terminal_parse(a, p, *in)) {
-                        p = in->end;
-                        ++ip;
-                        QGX_NEXT;
-                    }
-                } else if (const TryMatchOutcome o = terminal_try(a, p); o.matched) {
-                    p = o.end;
-                    ++ip;
-                    QGX_NEXT;
-                }
+        auto take = [&](uint32_t i) __attribute__((always_inline)) -> bool {
+            const Node& a = nodes_[kid(n, i)];
+            if (ip->parse) {
+                if (!terminal_parse(a, p, *in)) return false;
+                p = in->end;
+                return true;
             }
-            goto fail;
-        }
-        const unsigned b = p < t_.len ? t_.at(p) : 256u;
-        const uint32_t k0 = d->start[b], e = d->start[b + 1];
-        if (d->one_byte_literals) {
-            if (k0 < e) {
+            const TryMatchOutcome o = terminal_try(a, p);
+            if (o.matched) p = o.end;
+            return o.matched;
+        };
+        bool tried_last = true;
+        if (!d) {
+            for (uint32_t i = 0; i <= last; ++i)
+                if (take(i)) goto taken;
+        } else if (d->one_byte_literals) {
+            // The first of the byte's literals matches there; with none, the
+            // last one fails there.
+            tried_last = false;
+            const unsigned b = p < t_.len ? t_.at(p) : 256u;
+            if (d->start[b] < d->start[b + 1]) {
                 if (ip->parse) in->out.push_span(p, 1);  // the literal's one byte, as built
                 ++p;
-                ++ip;
-                QGX_NEXT;
+                goto taken;
             }
-            if (ip->parse) in->failed_stored(rec_as<LiteralElement>(nodes_[kid(n, last)]).message, p);
-            goto fail;
-        }
-        bool tried_last = false;
-        for (uint32_t k = k0; k < e; ++k) {
-            const uint32_t i = d->items[k];
-            const Node& a = nodes_[kid(n, i)];
-            tried_last = i == last;
-            if (ip->parse) {
-                if (terminal_parse(a, p, *in)) {
-                    p = in->end;
-                    ++ip;
-                    QGX_NEXT;
-                }
-            } else if (const TryMatchOutcome o = terminal_try(a, p); o.matched) {
-                p = o.end;
-                ++ip;
-                QGX_NEXT;
+        } else {
+            const unsigned b = p < t_.len ? t_.at(p) : 256u;
+            tried_last = false;
+            for (uint32_t k = d->start[b]; k < d->start[b + 1]; ++k) {
+                const uint32_t i = d->items[k];
+                tried_last = i == last;
+                if (take(i)) goto taken;
             }
         }
         // In parse mode the last alternative gives the failure (it fails
         // at once, by its first byte, where it was not among them).
         if (ip->parse && !tried_last) (void)terminal_parse(nodes_[kid(n, last)], p, *in);
         goto fail;
+    taken:
+        ++ip;
+        QGX_NEXT;
     }
     op_NoAlts:
         if (ip->parse) in->failed(msg::kNoMatchFound, p);
