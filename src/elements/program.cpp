@@ -839,9 +839,19 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
         prog->nodes[id] = n;
     }
     for (Node& n : prog->nodes) {
-        if (n.op != Op::RegexDfa) continue;
+        const auto* r = static_cast<const RegexElement*>(n.rec);
         bool at_least_one = false;
-        if (std::unique_ptr<uint8_t[]> set = span_of(*static_cast<const RegexElement*>(n.rec)->dfa, at_least_one)) {
+        std::unique_ptr<uint8_t[]> set;
+        if (n.op == Op::RegexDfa) {
+            set = span_of(*r->dfa, at_least_one);
+        } else if (n.op == Op::RegexShape && r->shape->head_len == 0) {
+            // A shape that is one run ("[^=\n]+"): its bytes, a byte above
+            // 0x7F that it may or may not take being the engine's to decide.
+            set = std::make_unique<uint8_t[]>(256);
+            for (unsigned b = 0; b < 256; ++b) set[b] = r->shape->run.bytes.has(static_cast<unsigned char>(b));
+            at_least_one = r->shape->run_min1;
+        }
+        if (set) {
             n.op = Op::RegexSpan;
             n.span = set.get();
             n.byte = at_least_one;
@@ -1921,8 +1931,8 @@ class Runner {
     }
 
     // A RegexSpan: the run of its bytes, read once per operation where it is
-    // long (run_memory.hpp); a byte above 0x7F at its end, or a start inside
-    // a character, is the matcher's to decide.
+    // long (run_memory.hpp); a start inside or before a character above
+    // U+007F, or such a byte that ends the run, is the matcher's to decide.
     QGX_HOT_INLINE TryMatchOutcome span_try(const Node& n, Pos pos) {
         const Text t = t_;
         if (pos < t.len && t.at(pos) >= 0x80) [[unlikely]]

@@ -1,10 +1,14 @@
-// Compiled grammars. The first match of a combinator record compiles the
-// records it reaches (down to Forward slots, whose target may change) into
-// one flat program: a node per record, the record's kind as an operation
-// code, its children as node numbers. One evaluator runs a program in both
-// modes, parse (tokens into the parse path's buffer) and try (an end only),
-// testing the common terminals inline where the kinds would be reached
-// through their interface table.
+// Compiled grammars: the one executor of every combinator operation. The
+// first match of a combinator record compiles the records it reaches (a
+// Forward slot's target as it stands then, run while the slot still holds
+// it) into one program: a node per record, and blocks of instructions per
+// mode, parse (tokens into the parse path's buffer) and try (an end only),
+// that one machine runs (program.cpp). Terminals are instructions; a
+// sequence is code in a row; choices, options and repetitions are entries
+// on the machine's own stack that a failure unwinds to; a combinator
+// outside a small subtree enters a depth level and remembers its outcome
+// past the text's budget, as entries too; a node entered from several
+// places is a block of its own, called.
 //
 // A program is a second reading of the combinator kinds, not a new meaning:
 // every node does what its kind's parse_at or try_match_at does, enters the
