@@ -98,6 +98,7 @@ struct Grammars {
             // beside characters above U+007F, which their matcher decides.
             group(seq({R("[^:\n]*"), zero_or_more(seq({suppress(L(":")), R("[^:\n]*")}))})),
             zero_or_more(first({R("[ \t]+"), R("[a-c]*x"), R("[^ ]+")})),
+            zero_or_more(first({R("[a-z\xc3\xa9]+"), R("[^=\n]+"), L("=")})),
         };
     }
     ~Grammars() { set_forward_target(*slot, lit("x")); }
@@ -106,7 +107,7 @@ struct Grammars {
 const std::vector<std::string> kTexts = {
     "", "1+(2-3)", "((1)", "abc,ab,,c", "ab AB 12\"q\"(x)", "\nabb\n", "aba", "x)y)", "\xc3\xa9" "a \xc3\xa9",
     "  xx x", "(((((((((7)))))))))-(1", "x\xc2\xa9 \xc3\xa9)", "1+2)+(3)", "abbb ab",
-    "a:\xc3\xa9" "b::c\nd:", "ab\t c \xc3\xa9x \xc3\xa9",
+    "a:\xc3\xa9" "b::c\nd:", "ab\t c \xc3\xa9x \xc3\xa9", "k\xc3\xa9=v\nab=\xc3\xa9\xc3\xa9=",
 };
 
 }  // namespace
