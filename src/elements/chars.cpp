@@ -177,7 +177,9 @@ RegexBuildOutcome make_regex_element(Text pattern) {
         out.error = std::move(a.error);
         return out;
     }
-    CompileOutcome u = CompiledRegex::compile(unanchored);
+    CompileRequest scanning;
+    scanning.scan = !kPlainPaths;
+    CompileOutcome u = CompiledRegex::compile(unanchored, scanning);
     if (!u.regex) {
         out.error = std::move(u.error);
         return out;
