@@ -8,6 +8,7 @@
 
 #include "elements/match_context.hpp"
 #include "elements/regex_engine.hpp"
+#include "elements/regex_scan.hpp"
 #include "elements/run_memory.hpp"
 #include "messages.hpp"
 
@@ -204,6 +205,7 @@ RegexBuildOutcome make_regex_element(Text pattern) {
     r->unanchored_regex = std::move(u.regex);
     r->dfa = r->anchored_regex->dfa();
     r->message = joined(msg::kRegexMessagePrefix, p, msg::kRegexMessageSuffix);
+    r->scan.reset(make_regex_scan_plan(*r).release());
     out.element = std::move(r);
     return out;
 }

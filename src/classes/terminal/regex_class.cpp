@@ -7,6 +7,7 @@
 
 #include "classes/terminal/chars_support.hpp"
 #include "elements/chars.hpp"
+#include "elements/regex_scan.hpp"
 #include "messages.hpp"
 #include "python/batch_inputs.hpp"
 
@@ -119,6 +120,7 @@ void for_each_match(const RegexElement& r, Text t, F&& f) {
         return;
     }
     if (r.shape) return for_each_shape_match(r, t, f);
+    if (r.scan) return for_each_scan_match(r, *r.scan, t, f);
     r.unanchored_regex->for_each_match(t, f);
 }
 
