@@ -70,10 +70,15 @@ struct LeaveRun {
     const RegexScanPlan* plan;
     size_t stop;
     size_t operator()(const uint8_t* stay, uint32_t row, const unsigned char* p, size_t j, size_t) const {
+        // Most runs are short: their first bytes are read one at a time.
+        const size_t quick = stop - j > kQuick ? j + kQuick : stop;
+        while (j < quick && stay[p[j]]) ++j;
+        if (j < quick || j >= stop) return j;
         if (row < plan->leaves.size()) return plan->leaves[row].find(p, j, stop);
         while (j < stop && stay[p[j]]) ++j;
         return j;
     }
+    static constexpr size_t kQuick = 8;
 };
 
 constexpr int64_t kScanNoMatch = -1;

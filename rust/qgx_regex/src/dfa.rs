@@ -910,6 +910,29 @@ pub fn prefix_literals(prog: &Program, max_literals: usize, max_len: usize) -> O
             }
             break;
         }
+        // The bytes each open string may go on with, counted before any
+        // step is worked out: a first byte of many (a large class) ends the
+        // growth at once.
+        let mut widths = 0usize;
+        for (_, set) in &open {
+            let mut seen = [false; 256];
+            for &ip in set {
+                if let Inst::Bytes(x) = &prog.insts[ip as usize] {
+                    for b in x.start..=x.end {
+                        if !seen[b as usize] {
+                            seen[b as usize] = true;
+                            widths += 1;
+                        }
+                    }
+                }
+            }
+        }
+        if out.len() + widths > max_literals {
+            if !settle(open, &mut out) {
+                return None;
+            }
+            break;
+        }
         let mut next: Vec<(Vec<u8>, Vec<u32>)> = Vec::new();
         let mut too_many = false;
         'grow: for (w, set) in &open {
