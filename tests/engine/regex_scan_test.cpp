@@ -143,8 +143,11 @@ TEST(RegexScan, IterationIsTheEnginesOnGeneratedPatterns) {
         expect_engine_iteration(p, ts);
         if (HasFatalFailure()) return;
     }
-    // The generator reaches the plans, not only the engine's iteration.
-    EXPECT_GT(planned, 150);
+    // The generator reaches the plans, not only the engine's iteration (the
+    // plain build makes none).
+    if (!kPlainPaths) {
+        EXPECT_GT(planned, 150);
+    }
 }
 
 TEST(RegexScan, PlanOfEachPattern) {
