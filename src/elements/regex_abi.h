@@ -93,7 +93,9 @@ int32_t qgx_regex_ascii_shape(const uint8_t* pattern, size_t pattern_len, size_t
  * tables below: a matcher whose start rows (offsets in starts[]) are for a
  * walk after the start of the text, a newline, an ASCII word byte and any
  * other byte; WIDE_ASKS, a byte above 0x7F before the position leaves the
- * answer to the engine (a Unicode word boundary). Entries as in QgxDfaView. */
+ * answer to the engine (a Unicode word boundary); PREFILTER, the engine's
+ * search passes over the text to its literal prefixes before it runs its
+ * automaton. Entries as in QgxDfaView. */
 typedef struct QgxScanView {
     uint32_t flags;
     const uint8_t* classes;
@@ -118,7 +120,8 @@ enum {
     QGX_SCAN_EMPTY = 4,
     QGX_SCAN_ANCHORED_PROGRAM = 8,
     QGX_SCAN_DFA = 16,
-    QGX_SCAN_WIDE_ASKS = 32
+    QGX_SCAN_WIDE_ASKS = 32,
+    QGX_SCAN_PREFILTER = 64
 };
 /* 1 and the view for a program compiled with QGX_COMPILE_SCAN; else 0. */
 int32_t qgx_regex_scan(const QgxRegex* re, QgxScanView* view);

@@ -133,6 +133,7 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
         scan_.anchored_program = sv.flags & QGX_SCAN_ANCHORED_PROGRAM;
         scan_.wide_asks = sv.flags & QGX_SCAN_WIDE_ASKS;
         scan_.has_dfa = sv.flags & QGX_SCAN_DFA;
+        scan_.prefilter = sv.flags & QGX_SCAN_PREFILTER;
         for (int i = 0; i < 4; ++i) scan_.first.words[i] = sv.first[i];
         size_t at = 0;
         for (uint32_t i = 0; i < sv.literal_count; ++i) {

@@ -176,6 +176,9 @@ struct RegexScanInfo {
     // With looks_behind: the bytes a match can begin with, whatever stands
     // before it.
     ByteSet first;
+    // The engine's search passes over the text to its literal prefixes
+    // before it runs its automaton.
+    bool prefilter = false;
     // With looks_behind: the context matcher, one start per RegexContext.
     bool has_dfa = false;
     RegexDfa dfa[4];

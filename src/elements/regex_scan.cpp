@@ -150,6 +150,9 @@ std::unique_ptr<RegexScanPlan> make_regex_scan_plan(const RegexElement& r) {
         base.first.bytes.words[2] = 0;
     }
     make_filter(*plan, u.literals, base, pattern);
+    // Where the engine passes over the text by its own literals, a filter of
+    // many candidates (a byte set) would try more starts than it searches.
+    if (u.prefilter && plan->each.empty() && !plan->whole.selective()) return nullptr;
     make_leaves(*plan);
     return plan;
 }

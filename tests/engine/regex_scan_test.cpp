@@ -179,6 +179,9 @@ TEST(RegexScan, PlanOfEachPattern) {
         {"\\bab|c$", false, R::Anchored, 0},
         // An exact class is read byte by byte.
         {"[abc]", false, R::Anchored, 0},
+        // The engine passes over the text by its own literal prefixes, and
+        // the filter would leave every vowel.
+        {"[aeiou]{2,}", false, R::Anchored, 0},
     };
     for (const auto& c : cases) {
         Rc<RegexElement> r = build(c.pattern);

@@ -751,17 +751,22 @@ pub fn looks(hir: &Hir) -> Looks {
 /// long alternation of literals, in the order of its literal searcher), from
 /// the end of the text backwards, or from suffix literals backwards: those
 /// answers can differ from the program's leftmost-first match.
-pub fn engine_iterates_program(hir: &Hir) -> bool {
+///
+/// Also whether the engine's search passes over the text to the next
+/// occurrence of its literal prefixes before it runs its automaton (a
+/// prefilter of its own).
+pub fn engine_scan(hir: &Hir) -> (bool, bool) {
     if hir.is_alternation_literal() {
-        return false;
+        return (false, true);
     }
     let mut prefixes = Literals::empty();
     if (hir.is_anchored_start() || !hir.is_any_anchored_start()) && !prefixes.union_prefixes(hir) {
         prefixes = Literals::empty();
     }
     let prefixes = LiteralSearcher::prefixes(prefixes);
+    let prefilter = !prefixes.is_empty();
     if prefixes.complete() {
-        return false;
+        return (false, prefilter);
     }
     let mut suffixes = Literals::empty();
     if (hir.is_anchored_end() || !hir.is_any_anchored_end()) && !suffixes.union_suffixes(hir) {
@@ -769,18 +774,18 @@ pub fn engine_iterates_program(hir: &Hir) -> bool {
     }
     let suffixes = LiteralSearcher::suffixes(suffixes);
     if suffixes.complete() {
-        return false;
+        return (false, prefilter);
     }
     if !hir.is_anchored_start() && hir.is_anchored_end() {
-        return false;
+        return (false, prefilter);
     }
     if !suffixes.is_empty() {
         let lcs = suffixes.lcs().char_len();
         if lcs >= 3 && lcs > prefixes.lcp().char_len() {
-            return false;
+            return (false, prefilter);
         }
     }
-    true
+    (true, prefilter)
 }
 
 /// The program of `hir` matched at a position, and where its closure begins

@@ -83,6 +83,7 @@ const QGX_SCAN_EMPTY: u32 = 4;
 const QGX_SCAN_ANCHORED_PROGRAM: u32 = 8;
 const QGX_SCAN_DFA: u32 = 16;
 const QGX_SCAN_WIDE_ASKS: u32 = 32;
+const QGX_SCAN_PREFILTER: u32 = 64;
 
 /// The scan facts of `hir`, the parsed text of an unanchored program.
 fn scan_info(hir: &Hir) -> ScanInfo {
@@ -97,7 +98,11 @@ fn scan_info(hir: &Hir) -> ScanInfo {
     // engine's automata and its NFA (which takes over where they give up)
     // can prefer different matches.
     let looks = dfa::looks(hir);
-    if !dfa::engine_iterates_program(hir) || looks.start || (looks.word && looks.end) || dfa::has_empty_loop(hir) {
+    let (program, prefilter) = dfa::engine_scan(hir);
+    if prefilter {
+        info.flags |= QGX_SCAN_PREFILTER;
+    }
+    if !program || looks.start || (looks.word && looks.end) || dfa::has_empty_loop(hir) {
         return info;
     }
     info.flags |= QGX_SCAN_PROGRAM;
