@@ -1,8 +1,11 @@
 // The iteration of a Regex over a whole text, read without the engine where
 // the pattern allows it: a filter proven from the pattern (the bytes a match
-// can begin with, a literal every match begins with or holds further on, for
-// each top-level alternative) passes over the positions where no match can
-// begin, and the pattern's matcher reads the match at each position left.
+// can begin with, a literal every match begins with or holds further on, the
+// few literals the program's matches begin with, or one such filter for each
+// top-level alternative) passes over the positions where no match can begin,
+// and the pattern's matcher reads the match at each position left. A pattern
+// the engine searches by its own literal prefixes keeps the engine's
+// iteration unless the filter goes by a literal or a few bytes.
 //
 // It gives what the engine's own iteration gives (CompiledRegex::
 // for_each_match), step for step: the search of each step finds the first
