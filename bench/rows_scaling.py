@@ -449,6 +449,23 @@ def _regex_rows(out):
     out.append(growth_row("(Regex('^x|y') + 'z').search_string 'a' repeated", repeated, 20_000))
     out.append(growth_row("(Regex('^x|y') + 'z').search_string random letters", letters, 20_000))
 
+    # A one-pattern scan whose filter leaves every 'a' of a long line and
+    # whose automaton reads from each to the line's end before it fails (the
+    # walks are bounded, then the engine takes the steps), then the same
+    # pattern over lines that mostly match.
+    err = q.Regex(r"a[^\n]*ERROR[^\n]*b")
+
+    def failing_line(size):
+        t = "a" * size + "ERRORc\n"
+        return lambda: err.search_string(t)
+
+    def matching_lines(size):
+        t = ("a ERROR b, and more\n" * (size // 20))[:size]
+        return lambda: err.search_string(t)
+
+    out.append(growth_row("Regex(a[^\\n]*ERROR[^\\n]*b).search_string 'a' repeated", failing_line, 200_000))
+    out.append(growth_row("Regex(a[^\\n]*ERROR[^\\n]*b).search_string matching lines", matching_lines, 200_000))
+
 
 def _operator_rows(out):
     # One chain `a + b + c + ...` of n operands, each left operand the

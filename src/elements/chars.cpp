@@ -8,6 +8,7 @@
 
 #include "elements/match_context.hpp"
 #include "elements/regex_engine.hpp"
+#include "elements/regex_scan.hpp"
 #include "elements/run_memory.hpp"
 #include "messages.hpp"
 
@@ -177,7 +178,9 @@ RegexBuildOutcome make_regex_element(Text pattern) {
         out.error = std::move(a.error);
         return out;
     }
-    CompileOutcome u = CompiledRegex::compile(unanchored);
+    CompileRequest scanning;
+    scanning.scan = !kPlainPaths;
+    CompileOutcome u = CompiledRegex::compile(unanchored, scanning);
     if (!u.regex) {
         out.error = std::move(u.error);
         return out;
@@ -202,6 +205,7 @@ RegexBuildOutcome make_regex_element(Text pattern) {
     r->unanchored_regex = std::move(u.regex);
     r->dfa = r->anchored_regex->dfa();
     r->message = joined(msg::kRegexMessagePrefix, p, msg::kRegexMessageSuffix);
+    r->scan.reset(make_regex_scan_plan(*r).release());
     out.element = std::move(r);
     return out;
 }

@@ -107,6 +107,12 @@ struct RegexClassification {
 // escapes are removed is ByteClass; all else is FullRegex.
 RegexClassification classify_pattern(Text pattern);
 
+// How the class's scans read the iteration without the engine (regex_scan.hpp).
+struct RegexScanPlan;
+struct RegexScanPlanFree {
+    void operator()(RegexScanPlan* p) const;
+};
+
 struct RegexElement : ElementHeader {
     static constexpr Kind kKind = Kind::Regex;
     RegexFastPath fast_path = RegexFastPath::FullRegex;
@@ -128,6 +134,9 @@ struct RegexElement : ElementHeader {
     // build. It answers as the engine's anchored search at every position
     // and gives up to the engine on a byte it cannot decide.
     const RegexDfa* dfa = nullptr;
+    // The iteration over a whole text read without the engine where the
+    // pattern allows (regex_scan.hpp); null where it stays the engine's.
+    std::unique_ptr<RegexScanPlan, RegexScanPlanFree> scan;
 };
 
 // Builds the record, or gives the ValueError text: both forms are compiled,

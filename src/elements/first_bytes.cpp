@@ -465,13 +465,24 @@ ElementStart regex_start(const RegexElement& r) {
         s.set_literal(lit->data(), lit->size(), true);
         return s;
     }
+    std::string_view pattern;
+    if (!regex_pattern_text(r, pattern)) return s;
+    narrow_by_pattern_text(s, pattern, known);
+    return s;
+}
+
+bool regex_pattern_text(const RegexElement& r, std::string_view& pattern) {
     // The message holds the pattern as written: "Expected match for /{}/".
     std::string_view m = r.message.view();
     std::string_view prefix = msg::kRegexMessagePrefix, suffix = msg::kRegexMessageSuffix;
     if (m.size() < prefix.size() + suffix.size() || m.substr(0, prefix.size()) != prefix ||
         m.substr(m.size() - suffix.size()) != suffix)
-        return s;
-    std::string_view pattern = m.substr(prefix.size(), m.size() - prefix.size() - suffix.size());
+        return false;
+    pattern = m.substr(prefix.size(), m.size() - prefix.size() - suffix.size());
+    return true;
+}
+
+void narrow_by_pattern_text(ElementStart& s, std::string_view pattern, bool known) {
     {
         char inner[ElementStart::kMaxInner];
         uint32_t inner_len = 0, inner_min = 0;
@@ -482,7 +493,7 @@ ElementStart regex_start(const RegexElement& r) {
     char literal[ElementStart::kMaxLiteral];
     uint32_t n = 0;
     bool whole = false;
-    if (!pattern_start(pattern, bytes, literal, n, whole)) return s;
+    if (!pattern_start(pattern, bytes, literal, n, whole)) return;
     if (known) {
         for (int i = 0; i < 4; ++i) s.first.bytes.words[i] &= bytes.words[i];
     } else {
@@ -490,7 +501,51 @@ ElementStart regex_start(const RegexElement& r) {
     }
     s.first.at_end = false;
     s.set_literal(literal, n, whole);
-    return s;
+}
+
+bool pattern_alternatives(std::string_view p, std::vector<std::string_view>& out) {
+    out.clear();
+    int depth = 0;
+    size_t begin = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A class: nested classes and a leading "]" (after an optional
+            // "^") are its own; escapes are skipped.
+            int nest = 1;
+            size_t j = i + 1;
+            if (j < p.size() && p[j] == '^') ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            for (; j < p.size() && nest > 0; ++j) {
+                if (p[j] == '\\') {
+                    ++j;
+                } else if (p[j] == '[') {
+                    ++nest;
+                    if (j + 1 < p.size() && p[j + 1] == '^') ++j;
+                    if (j + 1 < p.size() && p[j + 1] == ']') ++j;
+                } else if (p[j] == ']') {
+                    --nest;
+                }
+            }
+            if (nest > 0) return false;
+            i = j - 1;
+        } else if (c == '(') {
+            // A flag directive can reach past the next "|": not read here.
+            if (i + 1 < p.size() && p[i + 1] == '?' && !(i + 2 < p.size() && (p[i + 2] == ':' || p[i + 2] == 'P')))
+                return false;
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0) return false;
+        } else if (c == '|' && depth == 0) {
+            out.push_back(p.substr(begin, i - begin));
+            begin = i + 1;
+        }
+    }
+    if (depth != 0 || out.empty()) return false;
+    out.push_back(p.substr(begin));
+    return true;
 }
 
 namespace {
@@ -1123,6 +1178,76 @@ Pos StartScanner::next_inner(Text t, Pos p, StartCursor& c) const {
         p = last + 1;
     }
     return n;
+}
+
+ByteSetFinder::ByteSetFinder(const ByteSet& set, ByteScanKernel k) : kernel_(resolve_byte_kernel(k)), set_(set) {
+    int n = 0;
+    for (uint64_t w : set.words) n += __builtin_popcountll(w);
+    if (n == 0) {
+        mode_ = Mode::None;
+    } else if (n == 256) {
+        mode_ = Mode::All;
+    } else if (n <= 3) {
+        mode_ = n == 1 ? Mode::Byte : Mode::Few;
+        for (int b = 0; b < 256; ++b)
+            if (set.has(static_cast<unsigned char>(b))) few_[few_count_++] = static_cast<uint8_t>(b);
+        for (int i = few_count_; i < 3; ++i) few_[i] = few_[i - 1];
+    } else {
+        mode_ = Mode::Set;
+        for (int b = 0; b < 256; ++b) {
+            if (!set.has(static_cast<unsigned char>(b))) continue;
+            int h = b >> 4, l = b & 15;
+            if (h < 8) nibbles_.low_clear[l] |= static_cast<uint8_t>(1u << h);
+            else nibbles_.low_set[l] |= static_cast<uint8_t>(1u << (h - 8));
+        }
+    }
+}
+
+size_t ByteSetFinder::find_call(const unsigned char* d, size_t p, size_t n) const {
+    if (p >= n) return n;
+    const char* c = reinterpret_cast<const char*>(d);
+    // The kernels count in Pos: a longer stretch goes in pieces.
+    constexpr size_t kPiece = size_t{1} << 30;
+    while (n - p > kPiece) {
+        size_t q = p + find_call(d + p, 0, kPiece);
+        if (q < p + kPiece) return q;
+        p += kPiece;
+    }
+    const Pos m = static_cast<Pos>(n - p);
+    Pos q = m;
+    c += p;
+    switch (mode_) {
+        case Mode::None:
+            return n;
+        case Mode::All:
+            return p;
+        case Mode::Byte:
+            if (kernel_ == ByteScanKernel::Portable) {
+                q = find_few_portable(c, 0, m, few_, 3);
+            } else {
+                const void* hit = std::memchr(c, few_[0], m);
+                q = hit ? static_cast<Pos>(static_cast<const char*>(hit) - c) : m;
+            }
+            break;
+        case Mode::Few:
+#if QGX_BYTE_SCAN_X86
+            if (kernel_ == ByteScanKernel::Avx2) q = find_few_avx2(c, 0, m, few_, few_count_);
+            else if (kernel_ == ByteScanKernel::Ssse3) q = find_few_sse2(c, 0, m, few_, few_count_);
+            else
+#endif
+                q = find_few_portable(c, 0, m, few_, few_count_);
+            break;
+        case Mode::Set: {
+#if QGX_BYTE_SCAN_X86
+            if (kernel_ == ByteScanKernel::Avx2) q = find_set_avx2(c, 0, m, nibbles_, set_);
+            else if (kernel_ == ByteScanKernel::Ssse3) q = find_set_ssse3(c, 0, m, nibbles_, set_);
+            else
+#endif
+                q = find_in_set_portable(c, 0, m, set_);
+            break;
+        }
+    }
+    return p + q;
 }
 
 bool may_pass_over(const StartScanner& s) {

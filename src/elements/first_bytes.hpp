@@ -93,6 +93,22 @@ void fold_alternative(ElementStart& acc, const ElementStart& s, bool first);
 struct RegexElement;
 ElementStart regex_start(const RegexElement& r);
 
+// The pattern text of a Regex record (kept in its message); false when the
+// message is not of the form its constructor makes.
+bool regex_pattern_text(const RegexElement& r, std::string_view& pattern);
+
+// Narrows `s` by what the pattern's text shows (pattern_inner_literal and
+// pattern_start): the literal every match begins with and the first bytes
+// that text allows (kept with the bytes `s` has when `known`, else in their
+// place), and the literal every match holds further on. None of these reads
+// the text before a position, so they hold wherever a match is tried.
+void narrow_by_pattern_text(ElementStart& s, std::string_view pattern, bool known);
+
+// The top-level alternatives of a pattern, in order; false where it has
+// none, or where the text is not read here (a flag directive, which can
+// reach past the next "|"; an unbalanced group or class).
+bool pattern_alternatives(std::string_view pattern, std::vector<std::string_view>& out);
+
 // The bytes that can begin a match of a pattern and the literal every match
 // begins with, read from its text; false where the text is not of the simple
 // forms understood here (see first_bytes.cpp). `literal` gets up to
@@ -158,6 +174,9 @@ class StartScanner {
     bool uses_inner() const { return mode_ == Mode::Inner; }
     // True when it goes by a literal (at the start or further on).
     bool by_literal() const { return mode_ == Mode::Literal || mode_ == Mode::Inner; }
+    // True when it goes by a literal or by at most three bytes: candidates
+    // are then few on most texts.
+    bool selective() const { return by_literal() || mode_ == Mode::Byte || mode_ == Mode::Few || mode_ == Mode::Nothing; }
     // The first q in [p, t.len], the end included; false when there is none.
     bool next(Text t, Pos p, Pos& q) const {
         q = next_inside(t, p);
@@ -192,6 +211,30 @@ class StartScanner {
     // in the byte and set modes, every byte in Every, none in the others.
     uint8_t in_set_[256] = {};
     Nibbles nibbles_ = {};
+};
+
+// Finds the next byte of a set with the scanner's kernels: memchr for one
+// byte, a vector compare for two or three, the nibble lookup for any other.
+class ByteSetFinder {
+  public:
+    // Finds nothing: every search gives its stop.
+    ByteSetFinder() = default;
+    explicit ByteSetFinder(const ByteSet& set, ByteScanKernel k = ByteScanKernel::Auto);
+    // The first q in [p, n) whose byte d[q] is in the set, or n.
+    size_t find(const unsigned char* d, size_t p, size_t n) const {
+        if (p < n && set_.has(d[p])) return p;  // a run that ends at once, without a call
+        return find_call(d, p, n);
+    }
+
+  private:
+    size_t find_call(const unsigned char* d, size_t p, size_t n) const;
+    enum class Mode : uint8_t { None, All, Byte, Few, Set };
+    Mode mode_ = Mode::None;
+    ByteScanKernel kernel_ = ByteScanKernel::Portable;
+    uint8_t few_count_ = 0;
+    uint8_t few_[3] = {};
+    ByteSet set_;
+    StartScanner::Nibbles nibbles_ = {};
 };
 
 // Whether a caller at the present nesting depth may pass over the positions

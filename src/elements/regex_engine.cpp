@@ -80,7 +80,8 @@ CompileOutcome CompiledRegex::compile(std::string_view text, const CompileReques
     uint8_t* err = nullptr;
     size_t err_len = 0;
     QgxCompileOptions opts;
-    opts.flags = (how.matcher ? uint32_t{QGX_COMPILE_MATCHER} : 0u) | (how.matcher && how.dfa ? uint32_t{QGX_COMPILE_DFA} : 0u);
+    opts.flags = (how.matcher ? uint32_t{QGX_COMPILE_MATCHER} : 0u) | (how.matcher && how.dfa ? uint32_t{QGX_COMPILE_DFA} : 0u) |
+                 (how.scan ? uint32_t{QGX_COMPILE_SCAN} : 0u);
     opts.nest_limit = how.nest_limit;
     opts.stack_left = stack_left_here();
 #if defined(__SANITIZE_ADDRESS__)
@@ -112,6 +113,7 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
         dfa_.stride = v.stride;
         dfa_.start = v.start;
         dfa_.stays = v.stays;
+        dfa_.stay_rows = v.stay_rows;
     }
     uint32_t flags = 0;
     const uint8_t* lit = nullptr;
@@ -121,6 +123,25 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
         start_.at_end = flags & 1;
         start_.empty = flags & 2;
         if (lit) start_.literal.assign(reinterpret_cast<const char*>(lit), lit_len);
+    }
+    QgxScanView sv;
+    if (qgx_regex_scan(re, &sv) == 1) {
+        scan_.known = true;
+        scan_.program = sv.flags & QGX_SCAN_PROGRAM;
+        scan_.looks_behind = sv.flags & QGX_SCAN_LOOKS_BEHIND;
+        scan_.empty = sv.flags & QGX_SCAN_EMPTY;
+        scan_.anchored_program = sv.flags & QGX_SCAN_ANCHORED_PROGRAM;
+        scan_.wide_asks = sv.flags & QGX_SCAN_WIDE_ASKS;
+        scan_.has_dfa = sv.flags & QGX_SCAN_DFA;
+        scan_.prefilter = sv.flags & QGX_SCAN_PREFILTER;
+        for (int i = 0; i < 4; ++i) scan_.first.words[i] = sv.first[i];
+        size_t at = 0;
+        for (uint32_t i = 0; i < sv.literal_count; ++i) {
+            scan_.literals.emplace_back(reinterpret_cast<const char*>(sv.literal_bytes) + at, sv.literal_lens[i]);
+            at += sv.literal_lens[i];
+        }
+        if (scan_.has_dfa)
+            for (int c = 0; c < 4; ++c) scan_.dfa[c] = RegexDfa{sv.classes, sv.trans, sv.stride, sv.starts[c], sv.stays, sv.stay_rows};
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "elements/element.hpp"
 
@@ -43,6 +44,9 @@ struct CompileRequest {
     // match (first_bytes), and with `dfa` also make the anchored matcher.
     bool matcher = false;
     bool dfa = false;
+    // The program serves the iteration over whole texts: read how that
+    // iteration may be read without the engine (scan_info).
+    bool scan = false;
     // The deepest nesting accepted; 0 is kRegexNestLimit. A text the module
     // wraps itself may need a level or two more than the pattern had.
     uint32_t nest_limit = 0;
@@ -63,6 +67,7 @@ struct RegexDfa {
     uint32_t stride = 0;
     uint32_t start = 0;
     const uint8_t* stays = nullptr;
+    uint32_t stay_rows = 0;  // rows in `stays`
 };
 inline constexpr uint32_t kDfaMatch = 0x80000000u;
 inline constexpr uint32_t kDfaDead = 0x40000000u;
@@ -160,6 +165,40 @@ inline int64_t dfa_match_length(const RegexDfa& d, const unsigned char* p, size_
     return out;
 }
 
+// The contexts a walk of a context matcher can start after.
+enum RegexContext : int { kCtxText = 0, kCtxLine = 1, kCtxWord = 2, kCtxOther = 3 };
+
+// How the iteration of an unanchored program over a whole text may be read
+// without the engine (read when compiled with CompileRequest::scan).
+struct RegexScanInfo {
+    bool known = false;
+    // The engine's search from a position gives the program's own
+    // leftmost-first match (not a literal searcher's, nor a backward one's).
+    bool program = false;
+    // The pattern has an assertion that reads the text before a position.
+    bool looks_behind = false;
+    // Some match may be empty (read only with looks_behind).
+    bool empty = false;
+    // Without looks_behind: the anchored matcher of the same pattern is made
+    // from its program, so it reads the iteration's matches at any start.
+    bool anchored_program = false;
+    // With looks_behind: a byte above 0x7F before a position leaves the
+    // match there to the engine (a Unicode word boundary).
+    bool wide_asks = false;
+    // With looks_behind: the bytes a match can begin with, whatever stands
+    // before it.
+    ByteSet first;
+    // The engine's search passes over the text to its literal prefixes
+    // before it runs its automaton.
+    bool prefilter = false;
+    // With looks_behind: the context matcher, one start per RegexContext.
+    bool has_dfa = false;
+    RegexDfa dfa[4];
+    // The literals one of which every match begins with, whatever stands
+    // around it; none where none is known.
+    std::vector<std::string> literals;
+};
+
 // What can begin a match of a pattern at a position, read from its parsed
 // syntax (see regex_first_bytes in chars.hpp for the contract).
 struct RegexStart {
@@ -207,6 +246,42 @@ struct [[nodiscard]] RegexFound {
     Pos start = 0, end = 0;
 };
 
+// The rule of the iteration between its searches: where the next search
+// begins, and whether the match a search found is reported. Only an empty
+// match can begin inside a character (the engine's \B between the bytes of
+// one); such a match is no match of the iteration and is passed over. After
+// an empty match the next search begins one character later, and an empty
+// match that ends where the previous match ended is not reported.
+struct IterationRule {
+    uint64_t from = 0;  // where the next search begins; past t.len when done
+    bool have_last = false;
+    Pos last_end = 0;
+
+    // Takes the match found by the search from `from`; true when reported.
+    bool take(Text t, const RegexFound& m) {
+        if (!on_boundary(t, m.start) || !on_boundary(t, m.end)) {
+            from = next_boundary(t, m.start);
+            return false;
+        }
+        if (m.start == m.end) {
+            from = next_boundary(t, m.end);
+            if (have_last && m.end == last_end) return false;
+        } else {
+            from = m.end;
+        }
+        have_last = true;
+        last_end = m.end;
+        return true;
+    }
+
+    // The first position after `p` that begins a character (len + 1 past the end).
+    static uint64_t next_boundary(Text t, Pos p) {
+        uint64_t q = uint64_t{p} + 1;
+        while (q < t.len && is_continuation(t.at(static_cast<Pos>(q)))) ++q;
+        return q;
+    }
+};
+
 // A pattern compiled once: Unicode-aware, case-sensitive, leftmost-first.
 // Searches may run on any thread; the engine keeps its scratch per thread.
 class CompiledRegex {
@@ -247,52 +322,53 @@ class CompiledRegex {
     const RegexDfa* dfa() const { return has_dfa_ ? &dfa_ : nullptr; }
     // What can begin a match (read when compiled as a matcher).
     const RegexStart& start_info() const { return start_; }
+    // How the iteration may be read without the engine (read when compiled
+    // with `scan`).
+    const RegexScanInfo& scan_info() const { return scan_; }
+
+    // Where an iteration's passes for bytes above 0x7F stand: the first such
+    // byte at or after the position a pass began at, once one has run.
+    struct WideScan {
+        uint64_t wide = 0;
+        bool known = false;
+    };
+
+    // The search of one step of the iteration, from `from` (a character
+    // boundary): find_from, on the twin while a byte above 0x7F stands at or
+    // after from - 1 within kTwinWindow bytes. A pattern with a twin searches
+    // on it there; one farther away is left to the engine, whose give-up at
+    // it costs at most a bounded clearing (256 KiB) after a scan of at least
+    // the window. `w` carries the passes from step to step of one text, its
+    // steps at rising positions.
+    RegexFound find_step(Text t, Pos from, WideScan& w) const {
+        bool wide_ahead = false;
+        if (has_twin_) {
+            uint64_t lo = from ? from - 1 : 0;
+            if (!w.known || w.wide < lo) {
+                w.wide = next_wide_byte(t, static_cast<Pos>(lo));
+                w.known = true;
+            }
+            wide_ahead = w.wide < t.len && w.wide < uint64_t{from} + kTwinWindow;
+        }
+        return find_from(t, from, wide_ahead);
+    }
 
     // Calls f(start, end) for each match of the iteration over the whole of
     // `t`: successive non-overlapping matches from the start; after an empty
     // match the next search begins one character later; an empty match that
-    // ends where the previous match ended is not reported. Only an empty
-    // match can begin inside a character (the engine's \B between the bytes
-    // of one); such a match is no match of the iteration and is passed over.
+    // ends where the previous match ended is not reported (IterationRule).
     // `start` lets a caller that has read the text up to a character boundary
     // itself, with no match reported from it ending after `start` and none
     // that the iteration could begin before it, carry the iteration on.
     template <class F>
     void for_each_match(Text t, F&& f, Pos start = 0) const {
-        uint64_t from = start;
-        bool have_last = false;
-        Pos last_end = 0;
-        // The first byte above 0x7F at or after from - 1 (t.len when none),
-        // found by forward passes that each start past the byte the previous
-        // one stopped at. A pattern with a twin searches on it while such a
-        // byte is near; one farther away than kTwinWindow is left to the
-        // engine, whose give-up at it costs at most a bounded clearing
-        // (256 KiB) after a scan of at least the window.
-        uint64_t wide = 0;
-        bool wide_known = false;
-        while (from <= t.len) {
-            if (has_twin_) {
-                uint64_t lo = from ? from - 1 : 0;
-                if (!wide_known || wide < lo) {
-                    wide = next_wide_byte(t, static_cast<Pos>(lo));
-                    wide_known = true;
-                }
-            }
-            RegexFound m = find_from(t, static_cast<Pos>(from), has_twin_ && wide < t.len && wide < from + kTwinWindow);
+        IterationRule rule;
+        rule.from = start;
+        WideScan wide;
+        while (rule.from <= t.len) {
+            RegexFound m = find_step(t, static_cast<Pos>(rule.from), wide);
             if (!m.found) return;
-            if (!on_boundary(t, m.start) || !on_boundary(t, m.end)) {
-                from = next_boundary(t, m.start);
-                continue;
-            }
-            if (m.start == m.end) {
-                from = next_boundary(t, m.end);
-                if (have_last && m.end == last_end) continue;
-            } else {
-                from = m.end;
-            }
-            have_last = true;
-            last_end = m.end;
-            f(m.start, m.end);
+            if (rule.take(t, m)) f(m.start, m.end);
         }
     }
 
@@ -309,11 +385,7 @@ class CompiledRegex {
     static uint64_t next_wide_byte(Text t, Pos p);
 
     // The first position after `p` that begins a character (len + 1 past the end).
-    static uint64_t next_boundary(Text t, Pos p) {
-        uint64_t q = uint64_t{p} + 1;
-        while (q < t.len && is_continuation(t.at(static_cast<Pos>(q)))) ++q;
-        return q;
-    }
+    static uint64_t next_boundary(Text t, Pos p) { return IterationRule::next_boundary(t, p); }
 
   private:
     CompiledRegex(QgxRegex* re, bool starts_only);
@@ -323,6 +395,7 @@ class CompiledRegex {
     bool has_dfa_ = false;
     RegexDfa dfa_;
     RegexStart start_;
+    RegexScanInfo scan_;
 };
 
 }  // namespace qgx

@@ -1,7 +1,8 @@
 // The first-byte analysis and the start scanner: what each kind's start
 // says, that no match is ever passed over, that a call at a passed-over
 // position enters no more levels than the start's reach, and every scanner
-// kernel against a byte-by-byte scan.
+// kernel against a byte-by-byte scan (and the byte finder's kernels); the
+// top-level alternatives of a pattern text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,6 +288,62 @@ std::string lead_of(const ByteSet& s) {
         if (s.has(static_cast<unsigned char>(b))) out += static_cast<char>(b);
     if (s.has(0x80) && s.has(0xFF)) out += "+wide";
     return out;
+}
+
+TEST(ByteSetFinder, EveryKernelAgreesWithTheByteScan) {
+    std::mt19937 rng(9);
+    for (int round = 0; round < 200; ++round) {
+        ByteSet set;
+        int members = static_cast<int>(rng() % 6 == 0 ? rng() % 256 : rng() % 5);
+        for (int i = 0; i < members; ++i) set.add(static_cast<unsigned char>(rng()));
+        if (round == 0) set = ByteSet{};
+        if (round == 1)
+            for (int b = 0; b < 256; ++b) set.add(static_cast<unsigned char>(b));
+        std::string text(rng() % 200, '\0');
+        for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? rng() : 'a' + rng() % 3);
+        const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+        for (ByteScanKernel k : {ByteScanKernel::Portable, ByteScanKernel::Ssse3, ByteScanKernel::Avx2}) {
+            if (!byte_scan_kernel_available(k)) continue;
+            ByteSetFinder f(set, k);
+            for (size_t p = 0; p <= text.size(); p += 1 + rng() % 7) {
+                size_t stop = p + rng() % (text.size() - p + 1);
+                size_t want = p;
+                while (want < stop && !set.has(d[want])) ++want;
+                ASSERT_EQ(f.find(d, p, stop), want) << "round " << round << " kernel " << int(k);
+            }
+        }
+    }
+}
+
+TEST(PatternText, TopLevelAlternatives) {
+    struct {
+        const char* pattern;
+        std::vector<std::string> pieces;  // empty: refused
+    } cases[] = {
+        {"a|b", {"a", "b"}},
+        {"https?://[a-z|]+|x@y", {"https?://[a-z|]+", "x@y"}},
+        {"(a|b)|c", {"(a|b)", "c"}},
+        {"[]|]|\\||(?:x|y)", {"[]|]", "\\|", "(?:x|y)"}},
+        {"[[a|b]c]|d", {"[[a|b]c]", "d"}},
+        {"a|", {"a", ""}},
+        {"(?P<n>a|b)|c", {"(?P<n>a|b)", "c"}},
+        // No alternative at the top, a flag that reaches past the "|", or an
+        // unbalanced text.
+        {"ab", {}},
+        {"(a|b)", {}},
+        {"(?i)a|b", {}},
+        {"a(?i:b)|c", {}},
+        {"a)|(b", {}},
+        {"[a|b", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string_view> got;
+        bool ok = pattern_alternatives(c.pattern, got);
+        EXPECT_EQ(ok, !c.pieces.empty()) << c.pattern;
+        if (!ok) continue;
+        std::vector<std::string> g(got.begin(), got.end());
+        EXPECT_EQ(g, c.pieces) << c.pattern;
+    }
 }
 
 }  // namespace

@@ -235,7 +235,12 @@ const char* const kPatterns[] = {"a+", "a*", "", "\\s+", "\\s*", "[abc]", "[a\\]
                                  "^a|b", "^ab|a|b$", "^(?:a|b)c|\\bd", "^|a", "(?m)^a|b$",
                                  // Served by the anchored matcher (and its give-up to the engine).
                                  "[^:\n]*", "\"(?:[^\"]|\"\")*\"|[^,\n\"]*", "(?:ab|a)\\b", "\\n\\n",
-                                 "(?:a|ab)(?:c|bcd)", "\\b\\w", "(?m)$^", "x?(?:|a+)*", "a*?b|\\B"};
+                                 "(?:a|ab)(?:c|bcd)", "\\b\\w", "(?m)$^", "x?(?:|a+)*", "a*?b|\\B",
+                                 // Scans that pass over what a literal, a literal further on or each
+                                 // alternative excludes, and word boundaries beside wide characters.
+                                 "\\bab\\b", "\\b(?:ab|ba)\\b", "a|\\Bb", "\\Bb\\b", "[^\n]*ab[^\n]*", "(?:ab|c)1+",
+                                 "[a-c]+\\([a-c]+|xy", "[ab]{2}\\(", "\\b\\w+\\b\\(", "(?-u:\\b)ab",
+                                 "[^\n]+(?:\n[^\n]+)*"};
 constexpr int kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 
 const char* const kPositional[] = {"Empty", "NoMatch", "LineStart", "LineEnd", "StringStart", "StringEnd",

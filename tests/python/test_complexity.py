@@ -141,3 +141,23 @@ def test_backtracking_choice_over_nested_input_is_linear():
     assert lines[3] == "ParseException at position 66: Expected ')'"
     assert lines[4] == "True"
     assert lines[5:] == ["True False 0 0", "True"]
+
+
+def test_one_pattern_regex_scan_walks_stay_linear():
+    # A Regex scan reads the match at each start its filter leaves with the
+    # pattern's automaton: from each 'a' of a long line the walk reads to the
+    # line's end and fails (quadratic: hours for these lines). Past a bound
+    # on the walks, the engine's own search takes the steps.
+    out = run_isolated("""
+        from quillgramx import *
+        e = Regex(r'a[^\\n]*ERROR[^\\n]*b')
+        for n in (1000, 300000):
+            s = 'a' * n + 'ERRORc\\n' + 'a ERROR b\\n' + 'a' * n + 'ERROR\\n'
+            print(e.search_string(s), e.search_string_count(s), e.transform_string(s, '#') == s.replace('a ERROR b', '#'))
+        w = Regex(r'\\b(?:word|term)\\b')
+        s = 'word\\u00e9 ' * 200000 + 'term'
+        print(w.search_string(s), w.search_string_count('\\u00e9word ' * 200000))
+    """)
+    lines = out.splitlines()
+    assert lines[:2] == ["['a ERROR b'] 1 True"] * 2
+    assert lines[2] == "['term'] 0"

@@ -97,3 +97,78 @@ def _match_before(e, text, lo, hi):
             if got and got[0]:
                 return True
     return False
+
+
+# One pattern: the Regex class lists every match of its pattern's iteration
+# over the whole text (the text before a position seen by its word
+# boundaries), and its scans pass over what a literal, the pattern's first
+# bytes or each top-level alternative excludes. Python's re iterates these
+# patterns alike (none matches an empty text) and reads \b and \w by Unicode
+# as the engine does for the characters used here.
+ONE_PATTERN = [
+    r"https?://[a-z./]+|[a-z0-9._-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+",
+    r"\bword\b",
+    r"\b(?:word|term)\b",
+    r"\bword",
+    r"word\b",
+    r"\Bord\b",
+    r"\b\w+@\w+\b",
+    r"(?:DEBUG|INFO|WARN|ERROR|FATAL)\b",
+    r"[^\n]+(?:\n[^\n]+)*",
+    r"[^\n]*ERR[^\n]*",
+    r"[0-9]{4}-[0-9]{2}-[0-9]{2}",
+    r"(?:foo|bar)[0-9]+",
+    r"wor|word",
+    r"(?:ab|a)c",
+    r"a+b",
+    r"\b\u00e9\w*",
+    r"\w+\u00e9\b",
+]
+
+_WIDE_PIECES = ["\u00e9", "\u00e9word", "word\u00e9", "\u65e5", "\u65e5word", "\U0001f600", "\U0001f600word",
+                "\u00a0word\u00a0", "caf\u00e9", "\u00e9t\u00e9", "foo12", "bar", "bar7 ", "2024-01-02", "2024-1",
+                "DEBUG ", "INFOx", "ERROR", "wordword", "abc", "aac", "aab", "ac", "\n\n", "\n", "x\ny"]
+
+
+def _one_pattern_texts():
+    import random
+    rnd = random.Random(8)
+    pieces = _PIECES + _WIDE_PIECES
+    out = ["", "word", "word word", " word", "\u00e9word word\u00e9 word", "\n\nab\ncd\n\n\nef\n"]
+    for n in (2, 30, 400, 6000):
+        for _ in range(3):
+            out.append("".join(rnd.choice(pieces) + rnd.choice(("", " ", "\n", ", ")) for _ in range(n)))
+    return out
+
+
+@pytest.mark.parametrize("pattern", ONE_PATTERN)
+def test_one_pattern_scans_equal_python_re(pattern):
+    import re
+    e = q.Regex(pattern)
+    for text in _one_pattern_texts():
+        want = [m.group(0) for m in re.finditer(pattern, text)]
+        assert e.search_string(text) == want, (pattern, text[:200])
+        assert e.search_string_count(text) == len(want)
+        assert e.transform_string(text, "#") == re.sub(pattern, "#", text)
+
+
+@pytest.mark.parametrize("pattern,text,expected", [
+    # Word boundaries beside letters above U+007F: an accented or CJK letter
+    # is a word character, an emoji or a no-break space is not.
+    (r"\bword\b", "\u00e9word word\u00e9 word", ["word"]),
+    (r"\bword\b", "\U0001f600word\u00a0word\u65e5 \u65e5 word", ["word", "word"]),
+    (r"\b(?:word|term)\b", "term\u00e9 \u00e9term word", ["word"]),
+    # Matches at the start and at the end of the text, and one right after another.
+    (r"\bword\b", "word", ["word"]),
+    (r"[^\n]+(?:\n[^\n]+)*", "a\nb\n\nc", ["a\nb", "c"]),
+    (r"(?:foo|bar)[0-9]+", "foo1bar2foo", ["foo1", "bar2"]),
+    # The first alternative that matches at the leftmost start, not the longest.
+    (r"wor|word", "words", ["wor"]),
+    (r"https?://[a-z./]+|[a-z]+@[a-z]+", "http://a@b x@y", ["http://a", "x@y"]),
+    # A literal occurrence that overlaps the one before it.
+    (r"[^\n]*aab[^\n]*", "aaab\naab", ["aaab", "aab"]),
+])
+def test_one_pattern_scan_cases(pattern, text, expected):
+    e = q.Regex(pattern)
+    assert e.search_string(text) == expected
+    assert e.search_string_count(text) == len(expected)

@@ -96,6 +96,14 @@ pub fn literal_alternation(lits: &[Vec<u8>]) -> Hir {
     }
 }
 
+/// What stands before the position a walk starts at: the start of the text,
+/// a newline, an ASCII word byte, or any other byte.
+pub const CTX_TEXT: usize = 0;
+pub const CTX_LINE: usize = 1;
+pub const CTX_WORD: usize = 2;
+pub const CTX_OTHER: usize = 3;
+pub const CONTEXTS: usize = 4;
+
 #[derive(Clone, Copy, Default)]
 struct Flags {
     start: bool,
@@ -152,9 +160,13 @@ struct Determiniser<'a> {
     // The program holds a word-boundary look, so states keep whether the
     // byte before was a word byte.
     word_looks: bool,
-    // The start states made so far, by first symbol: a word byte, another
-    // byte, the end of the text.
-    starts: [Option<Option<StateKey>>; 3],
+    // The start states made so far, by context and first symbol: a word
+    // byte, another byte, the end of the text.
+    starts: [[Option<Option<StateKey>>; 3]; CONTEXTS],
+    // Where the closure begins after something other than the start of the
+    // text: past the start anchor that made the program anchored, when the
+    // pattern itself had none (None: at the program's start).
+    skip: Option<u32>,
 }
 
 /// A state: the program's byte, look and match instructions reached, in
@@ -180,7 +192,8 @@ impl<'a> Determiniser<'a> {
             budget,
             quit_wide,
             word_looks,
-            starts: [None, None, None],
+            starts: Default::default(),
+            skip: None,
         }
     }
 
@@ -251,39 +264,65 @@ impl<'a> Determiniser<'a> {
     /// of the text and of a line, the end when the text is empty, and the
     /// word boundary before the first byte). Outer None: budget exhausted.
     fn start(&mut self, first: Symbol) -> Option<Option<StateKey>> {
+        self.start_in(first, CTX_TEXT)
+    }
+
+    /// The start state of a walk from a position with `ctx` before it. At the
+    /// start of the text: the engine's start state, under the flags it gives
+    /// a search that starts there (the start of the text and of a line, the
+    /// end only for an empty text, the word boundary before the first byte).
+    /// After a byte: the state in which the engine's search from an earlier
+    /// position takes up a match beginning here, made right after it read
+    /// that byte: only the start of a line is known then; the assertions that
+    /// need the next byte (word boundaries, ends) stay in the state and are
+    /// decided by the step over it, the state marked as after a word byte
+    /// where one stands before.
+    fn start_in(&mut self, first: Symbol, ctx: usize) -> Option<Option<StateKey>> {
+        let next_word = matches!(first, Symbol::Byte(b) if is_word_byte(b));
         let kind = match first {
-            Symbol::Byte(b) if is_word_byte(b) => 0,
+            Symbol::Byte(_) if next_word => 0,
             Symbol::Byte(_) => 1,
             Symbol::End => 2,
         };
-        if let Some(key) = &self.starts[kind] {
+        if let Some(key) = &self.starts[ctx][kind] {
             return Some(key.clone());
         }
-        let mut flags = Flags { start: true, start_line: true, ..Flags::default() };
-        match kind {
-            0 => flags.word_boundary = true,
-            1 => flags.not_word_boundary = true,
-            _ => {
+        let prev_word = ctx == CTX_WORD;
+        let mut flags = Flags { start: ctx == CTX_TEXT, start_line: ctx == CTX_TEXT || ctx == CTX_LINE, ..Flags::default() };
+        if ctx == CTX_TEXT {
+            if kind == 2 {
                 flags.end = true;
                 flags.end_line = true;
+            }
+            if next_word {
+                flags.word_boundary = true;
+            } else {
                 flags.not_word_boundary = true;
             }
         }
         self.qnext.clear();
-        let start = self.prog.start as u32;
+        let start = match (ctx, self.skip) {
+            (CTX_TEXT, _) | (_, None) => self.prog.start as u32,
+            (_, Some(ip)) => ip,
+        };
         if !Self::follow(self.prog, &mut self.stack, &mut self.budget, start, &mut self.qnext, flags) {
             return None;
         }
         let q = std::mem::replace(&mut self.qnext, SparseSet::new(0));
-        let key = self.key_of(&q, false);
+        let key = self.key_of(&q, prev_word && self.word_looks);
         self.qnext = q;
-        self.starts[kind] = Some(key.clone());
+        self.starts[ctx][kind] = Some(key.clone());
         Some(key)
     }
 
     /// The first step from the start over `sym`.
     fn first_step(&mut self, sym: Symbol) -> Option<(bool, Option<StateKey>)> {
-        match self.start(sym)? {
+        self.first_step_in(sym, CTX_TEXT)
+    }
+
+    /// The first step over `sym` from the start after `ctx`.
+    fn first_step_in(&mut self, sym: Symbol, ctx: usize) -> Option<(bool, Option<StateKey>)> {
+        match self.start_in(sym, ctx)? {
             None => Some((false, None)),
             Some(key) => self.step(&key, sym),
         }
@@ -370,18 +409,21 @@ pub struct Dfa {
     pub trans: Vec<u32>,
     /// The start state's offset.
     pub start: u32,
+    /// The start rows' offsets by context (CTX_TEXT first); all four are
+    /// `start` for a matcher made for the start of a text only.
+    pub starts: [u32; CONTEXTS],
     /// The bytes that keep each looping state, 256 a row (see the ACCEL bits).
     pub stays: Vec<u8>,
 }
 
 /// Fills `stays` and the ACCEL bits of the entries into each state (past the
-/// dead state and the start row, which no entry leads back to) whose bytes
+/// dead state and the `first` - 1 start rows, which no entry leads back to) whose bytes
 /// that lead back to it all do so with the same MATCH flag.
-fn mark_loops(classes: &[u8; 256], stride: usize, trans: &mut [u32]) -> Vec<u8> {
+fn mark_loops(classes: &[u8; 256], stride: usize, trans: &mut [u32], first: usize) -> Vec<u8> {
     let rows = trans.len() / stride;
     let mut stays: Vec<u8> = Vec::new();
     let mut accel = vec![0u32; rows];
-    for r in 2..rows {
+    for r in first..rows {
         if (stays.len() / 256) as u32 >= ACCEL_ROWS {
             break;
         }
@@ -438,10 +480,26 @@ fn byte_classes(prog: &Program, split_wide: bool, split_lead: bool) -> ([u8; 256
 /// every byte above 0x7F ends the match with QUIT, so only the ASCII part of
 /// the program is explored.
 pub fn determinise(prog: &Program, max_states: usize, budget: u64, ascii_only: bool) -> Option<Dfa> {
+    determinise_in(prog, None, &[CTX_TEXT], max_states, budget, ascii_only)
+}
+
+/// Determinises `prog` as `determinise` does, with one start row for each of
+/// `contexts` (walks from a position with that context before it); `skip` is
+/// where the closure begins after anything but the start of the text.
+pub fn determinise_in(
+    prog: &Program,
+    skip: Option<u32>,
+    contexts: &[usize],
+    max_states: usize,
+    budget: u64,
+    ascii_only: bool,
+) -> Option<Dfa> {
     let quit_wide = ascii_only || prog.has_unicode_word_boundary;
     let (classes, reps) = byte_classes(prog, quit_wide, false);
     let stride = reps.len() + 1;
     let mut d = Determiniser::new(prog, budget, quit_wide);
+    d.skip = skip;
+    let first_state = 1 + contexts.len();
     // State 0 is the dead state: every column leads back to it, unmatched.
     let mut trans: Vec<u32> = vec![DEAD; stride];
     let mut keys: Vec<StateKey> = Vec::new();
@@ -454,7 +512,7 @@ pub fn determinise(prog: &Program, max_states: usize, budget: u64, ascii_only: b
         }
     };
     let mut index: HashMap<StateKey, u32> = HashMap::new();
-    // Rows 0 and 1 are the dead state and the start; row i + 2 is keys[i].
+    // Row 0 is the dead state, rows 1.. the starts; row i + first_state is keys[i].
     let intern = |key: Option<StateKey>, keys: &mut Vec<StateKey>, index: &mut HashMap<StateKey, u32>| -> Option<u32> {
         let key = match key {
             None => return Some(0),
@@ -463,30 +521,35 @@ pub fn determinise(prog: &Program, max_states: usize, budget: u64, ascii_only: b
         if let Some(&i) = index.get(&key) {
             return Some(i);
         }
-        if keys.len() + 2 >= max_states {
+        if keys.len() + first_state >= max_states {
             return None;
         }
-        let i = keys.len() as u32 + 2;
+        let i = (keys.len() + first_state) as u32;
         index.insert(key.clone(), i);
         keys.push(key);
         Some(i)
     };
-    // The start row (row 1): its columns begin from the start state that
-    // the engine makes for that first symbol.
-    let start = 1u32;
-    trans.resize(2 * stride, DEAD);
-    let mut row = Vec::with_capacity(stride);
-    for &rep in &reps {
-        if d.quit_wide && rep >= 0x80 {
-            row.push(QUIT);
-            continue;
+    // The start rows: their columns begin from the start state that the
+    // engine makes for that context and first symbol.
+    let mut starts = [stride as u32; CONTEXTS];
+    for (k, &ctx) in contexts.iter().enumerate() {
+        let mut row = Vec::with_capacity(stride);
+        for &rep in &reps {
+            if d.quit_wide && rep >= 0x80 {
+                row.push(QUIT);
+                continue;
+            }
+            let (matched, next) = d.first_step_in(Symbol::Byte(rep), ctx)?;
+            row.push(entry(matched, intern(next, &mut keys, &mut index)?));
         }
-        let (matched, next) = d.first_step(Symbol::Byte(rep))?;
-        row.push(entry(matched, intern(next, &mut keys, &mut index)?));
+        let (matched, _) = d.first_step_in(Symbol::End, ctx)?;
+        row.push(if matched { MATCH | DEAD } else { DEAD });
+        trans.extend_from_slice(&row);
+        starts[ctx] = ((1 + k) * stride) as u32;
     }
-    let (matched, _) = d.first_step(Symbol::End)?;
-    row.push(if matched { MATCH | DEAD } else { DEAD });
-    trans[stride..2 * stride].copy_from_slice(&row);
+    if contexts.len() == 1 {
+        starts = [stride as u32; CONTEXTS];
+    }
     let mut done = 0;
     while done < keys.len() {
         let key = keys[done].clone();
@@ -505,8 +568,8 @@ pub fn determinise(prog: &Program, max_states: usize, budget: u64, ascii_only: b
     if (trans.len() as u64) > OFFSET as u64 {
         return None;
     }
-    let stays = mark_loops(&classes, stride, &mut trans);
-    Some(Dfa { classes, stride: stride as u32, trans, start: start * stride as u32, stays })
+    let stays = mark_loops(&classes, stride, &mut trans, first_state);
+    Some(Dfa { classes, stride: stride as u32, trans, start: starts[CTX_TEXT], starts, stays })
 }
 
 /// What can begin a match at a position, read from the program's first step
@@ -633,4 +696,288 @@ pub fn depth(hir: &Hir) -> usize {
         }
     }
     deepest
+}
+
+/// Whether `hir` repeats something that can match the empty text: the
+/// engine's automata and its NFA may then prefer different matches.
+pub fn has_empty_loop(hir: &Hir) -> bool {
+    let mut stack: Vec<&Hir> = vec![hir];
+    while let Some(h) = stack.pop() {
+        match h.kind() {
+            HirKind::Repetition(r) => {
+                if r.hir.is_match_empty() {
+                    return true;
+                }
+                stack.push(&r.hir);
+            }
+            HirKind::Group(g) => stack.push(&g.hir),
+            HirKind::Concat(v) | HirKind::Alternation(v) => stack.extend(v.iter()),
+            _ => {}
+        }
+    }
+    false
+}
+
+/// The assertions `hir` holds: start anchors (of the text or of a line),
+/// end anchors, word boundaries (of any kind).
+#[derive(Default)]
+pub struct Looks {
+    pub start: bool,
+    pub end: bool,
+    pub word: bool,
+}
+
+pub fn looks(hir: &Hir) -> Looks {
+    let mut out = Looks::default();
+    let mut stack: Vec<&Hir> = vec![hir];
+    while let Some(h) = stack.pop() {
+        match h.kind() {
+            HirKind::Anchor(hir::Anchor::StartText | hir::Anchor::StartLine) => out.start = true,
+            HirKind::Anchor(hir::Anchor::EndText | hir::Anchor::EndLine) => out.end = true,
+            HirKind::WordBoundary(_) => out.word = true,
+            HirKind::Repetition(r) => stack.push(&r.hir),
+            HirKind::Group(g) => stack.push(&g.hir),
+            HirKind::Concat(v) | HirKind::Alternation(v) => stack.extend(v.iter()),
+            _ => {}
+        }
+    }
+    out
+}
+
+/// Whether the engine's search of `hir` (the text it compiled, searched from
+/// a position with the text before it) answers as the program itself does:
+/// with its forward automaton and the reverse one for the start, or its NFA.
+/// Not so where it searches by literals (complete prefixes or suffixes, or a
+/// long alternation of literals, in the order of its literal searcher), from
+/// the end of the text backwards, or from suffix literals backwards: those
+/// answers can differ from the program's leftmost-first match.
+///
+/// Also whether the engine's search passes over the text to the next
+/// occurrence of its literal prefixes before it runs its automaton (a
+/// prefilter of its own).
+pub fn engine_scan(hir: &Hir) -> (bool, bool) {
+    if hir.is_alternation_literal() {
+        return (false, true);
+    }
+    let mut prefixes = Literals::empty();
+    if (hir.is_anchored_start() || !hir.is_any_anchored_start()) && !prefixes.union_prefixes(hir) {
+        prefixes = Literals::empty();
+    }
+    let prefixes = LiteralSearcher::prefixes(prefixes);
+    let prefilter = !prefixes.is_empty();
+    if prefixes.complete() {
+        return (false, prefilter);
+    }
+    let mut suffixes = Literals::empty();
+    if (hir.is_anchored_end() || !hir.is_any_anchored_end()) && !suffixes.union_suffixes(hir) {
+        suffixes = Literals::empty();
+    }
+    let suffixes = LiteralSearcher::suffixes(suffixes);
+    if suffixes.complete() {
+        return (false, prefilter);
+    }
+    if !hir.is_anchored_start() && hir.is_anchored_end() {
+        return (false, prefilter);
+    }
+    if !suffixes.is_empty() {
+        let lcs = suffixes.lcs().char_len();
+        if lcs >= 3 && lcs > prefixes.lcp().char_len() {
+            return (false, prefilter);
+        }
+    }
+    (true, prefilter)
+}
+
+/// The program of `hir` matched at a position, and where its closure begins
+/// after anything but the start of the text: past the start anchor that
+/// `anchored_program` puts before a pattern that has none of its own.
+pub fn context_program(hir: &Hir, size_limit: usize) -> Option<(Program, Option<u32>)> {
+    let prog = anchored_program(hir, size_limit)?;
+    if hir.is_anchored_start() {
+        return Some((prog, None));
+    }
+    match &prog.insts[prog.start] {
+        Inst::EmptyLook(l) if matches!(l.look, EmptyLook::StartText) => {
+            let skip = l.goto as u32;
+            Some((prog, Some(skip)))
+        }
+        _ => None,
+    }
+}
+
+/// The instructions the program may reach before it reads a byte, every
+/// assertion taken as holding (so whatever stands around the position).
+fn any_start_closure(prog: &Program) -> Option<SparseSet> {
+    let all = Flags {
+        start: true,
+        end: true,
+        start_line: true,
+        end_line: true,
+        word_boundary: true,
+        not_word_boundary: true,
+    };
+    let mut q = SparseSet::new(prog.insts.len());
+    let mut stack = Vec::new();
+    let mut budget = 1u64 << 24;
+    if !Determiniser::follow(prog, &mut stack, &mut budget, prog.start as u32, &mut q, all) {
+        return None;
+    }
+    Some(q)
+}
+
+/// The bytes a match of the program can begin with, whatever stands around
+/// the position (four words, bit b % 64 of word b / 64); None when unknown.
+pub fn any_first_bytes(prog: &Program) -> Option<[u64; 4]> {
+    let q = any_start_closure(prog)?;
+    let mut out = [0u64; 4];
+    for &ip in &q.dense {
+        match &prog.insts[ip as usize] {
+            Inst::Bytes(b) => {
+                for x in b.start..=b.end {
+                    out[(x / 64) as usize] |= 1u64 << (x % 64);
+                }
+            }
+            Inst::Match(_) => return None,
+            _ => {}
+        }
+    }
+    Some(out)
+}
+
+/// Whether some match of the program may be empty, every assertion taken as
+/// holding (so whatever stands around the position).
+pub fn may_match_empty(prog: &Program) -> bool {
+    match any_start_closure(prog) {
+        None => true,
+        Some(q) => q.dense.iter().any(|&ip| matches!(prog.insts[ip as usize], Inst::Match(_))),
+    }
+}
+
+/// The literals one of which every match of the program begins with,
+/// whatever stands around the position: the byte strings the program reads
+/// (every assertion taken as holding) before it can match, grown byte by
+/// byte while there are at most `max_literals` of them and none is longer
+/// than `max_len`. None where some match may begin with none of them (the
+/// program matches the empty text) or they would be too many at once.
+pub fn prefix_literals(prog: &Program, max_literals: usize, max_len: usize) -> Option<Vec<Vec<u8>>> {
+    let all = Flags {
+        start: true,
+        end: true,
+        start_line: true,
+        end_line: true,
+        word_boundary: true,
+        not_word_boundary: true,
+    };
+    let n = prog.insts.len();
+    let mut stack = Vec::new();
+    let mut budget = 1u64 << 22;
+    let mut closure = |from: &[u32], budget: &mut u64| -> Option<Vec<u32>> {
+        let mut q = SparseSet::new(n);
+        for &ip in from {
+            if !Determiniser::follow(prog, &mut stack, budget, ip, &mut q, all) {
+                return None;
+            }
+        }
+        Some(q.dense.clone())
+    };
+    let has_match = |set: &[u32]| set.iter().any(|&ip| matches!(prog.insts[ip as usize], Inst::Match(_)));
+    let root = closure(&[prog.start as u32], &mut budget)?;
+    if has_match(&root) {
+        return None;
+    }
+    let mut frontier: Vec<(Vec<u8>, Vec<u32>)> = vec![(Vec::new(), root)];
+    let mut out: Vec<Vec<u8>> = Vec::new();
+    loop {
+        let mut open: Vec<(Vec<u8>, Vec<u32>)> = Vec::new();
+        for (w, set) in frontier {
+            if !w.is_empty() && has_match(&set) {
+                out.push(w);
+            } else {
+                open.push((w, set));
+            }
+        }
+        if open.is_empty() || out.len() > max_literals {
+            break;
+        }
+        // Grown no further: each string still open is a literal as it stands.
+        let settle = |open: Vec<(Vec<u8>, Vec<u32>)>, out: &mut Vec<Vec<u8>>| -> bool {
+            for (w, _) in open {
+                if w.is_empty() {
+                    return false;
+                }
+                out.push(w);
+            }
+            true
+        };
+        if open[0].0.len() + 1 > max_len {
+            if !settle(open, &mut out) {
+                return None;
+            }
+            break;
+        }
+        // The bytes each open string may go on with, counted before any
+        // step is worked out: a first byte of many (a large class) ends the
+        // growth at once.
+        let mut widths = 0usize;
+        for (_, set) in &open {
+            let mut seen = [false; 256];
+            for &ip in set {
+                if let Inst::Bytes(x) = &prog.insts[ip as usize] {
+                    for b in x.start..=x.end {
+                        if !seen[b as usize] {
+                            seen[b as usize] = true;
+                            widths += 1;
+                        }
+                    }
+                }
+            }
+        }
+        if out.len() + widths > max_literals {
+            if !settle(open, &mut out) {
+                return None;
+            }
+            break;
+        }
+        let mut next: Vec<(Vec<u8>, Vec<u32>)> = Vec::new();
+        let mut too_many = false;
+        'grow: for (w, set) in &open {
+            // The step over each byte, worked out once per byte class.
+            let mut by_class: HashMap<u8, Option<Vec<u32>>> = HashMap::new();
+            for b in 0..=255u8 {
+                let class = prog.byte_classes[b as usize];
+                if !by_class.contains_key(&class) {
+                    let gotos: Vec<u32> = set
+                        .iter()
+                        .filter_map(|&ip| match &prog.insts[ip as usize] {
+                            Inst::Bytes(x) if x.start <= b && b <= x.end => Some(x.goto as u32),
+                            _ => None,
+                        })
+                        .collect();
+                    let stepped = if gotos.is_empty() { None } else { Some(closure(&gotos, &mut budget)?) };
+                    by_class.insert(class, stepped);
+                }
+                if let Some(Some(s)) = by_class.get(&class) {
+                    let mut g = w.clone();
+                    g.push(b);
+                    next.push((g, s.clone()));
+                    if out.len() + next.len() > max_literals {
+                        too_many = true;
+                        break 'grow;
+                    }
+                }
+            }
+        }
+        if too_many {
+            if !settle(open, &mut out) {
+                return None;
+            }
+            break;
+        }
+        frontier = next;
+    }
+    if out.is_empty() || out.len() > max_literals {
+        None
+    } else {
+        Some(out)
+    }
 }

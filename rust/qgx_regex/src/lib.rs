@@ -51,6 +51,110 @@ pub struct QgxRegex {
     dfa: Option<dfa::Dfa>,
     first: Option<dfa::FirstBytes>,
     literal: Option<Vec<u8>>,
+    // How the iteration over a whole text may be read without the engine,
+    // for programs compiled with QGX_COMPILE_SCAN.
+    scan: Option<ScanInfo>,
+}
+
+/// What the C++ side needs to read the iteration of an unanchored program
+/// itself (see qgx_regex_scan).
+struct ScanInfo {
+    flags: u32,
+    // The literals one of which every match begins with (dfa::prefix_literals),
+    // one after another, and their lengths.
+    literal_bytes: Vec<u8>,
+    literal_lens: Vec<u32>,
+    // The bytes a match can begin with, whatever stands before it (read for
+    // a pattern with word boundaries).
+    first: [u64; 4],
+    // The matcher with a start row per context, for a pattern that reads
+    // the text before its position.
+    dfa: Option<dfa::Dfa>,
+}
+
+/// At most this many literals of at most this many bytes begin the matches
+/// of a program's scan (as the module's literal filter keeps them).
+const SCAN_LITERALS: usize = 8;
+const SCAN_LITERAL_LEN: usize = 32;
+
+const QGX_SCAN_PROGRAM: u32 = 1;
+const QGX_SCAN_LOOKS_BEHIND: u32 = 2;
+const QGX_SCAN_EMPTY: u32 = 4;
+const QGX_SCAN_ANCHORED_PROGRAM: u32 = 8;
+const QGX_SCAN_DFA: u32 = 16;
+const QGX_SCAN_WIDE_ASKS: u32 = 32;
+const QGX_SCAN_PREFILTER: u32 = 64;
+
+/// The scan facts of `hir`, the parsed text of an unanchored program.
+fn scan_info(hir: &Hir) -> ScanInfo {
+    let mut info = ScanInfo { flags: 0, literal_bytes: Vec::new(), literal_lens: Vec::new(), first: [0; 4], dfa: None };
+    // The engine's forward automaton decides the assertions at a position in
+    // two rounds (the start of a line right after a byte, the others before
+    // the next one), unlike its start state and its NFA; its backward one
+    // decides them in the reverse order. Where a pattern holds only word
+    // boundaries, or only end anchors, every reading agrees; a start anchor,
+    // or word boundaries with end anchors, are left to the engine. So is a
+    // repetition of something that can match the empty text, where the
+    // engine's automata and its NFA (which takes over where they give up)
+    // can prefer different matches.
+    let looks = dfa::looks(hir);
+    let (program, prefilter) = dfa::engine_scan(hir);
+    if prefilter {
+        info.flags |= QGX_SCAN_PREFILTER;
+    }
+    if !program || looks.start || (looks.word && looks.end) || dfa::has_empty_loop(hir) {
+        return info;
+    }
+    info.flags |= QGX_SCAN_PROGRAM;
+    let take_literals = |prog: &regex::internal::Program, info: &mut ScanInfo| {
+        if let Some(lits) = dfa::prefix_literals(prog, SCAN_LITERALS, SCAN_LITERAL_LEN) {
+            for l in lits {
+                info.literal_lens.push(l.len() as u32);
+                info.literal_bytes.extend_from_slice(&l);
+            }
+        }
+    };
+    if !looks.word {
+        if let Some(prog) = dfa::anchored_program(hir, SIZE_LIMIT) {
+            take_literals(&prog, &mut info);
+        }
+        // The anchored matcher of the same pattern is made from its program
+        // where the engine's anchored search is its automaton.
+        let anchored = Hir::concat(vec![Hir::anchor(regex_syntax::hir::Anchor::StartText), hir.clone()]);
+        if matches!(dfa::engine_search(&anchored), dfa::EngineSearch::Automata) {
+            info.flags |= QGX_SCAN_ANCHORED_PROGRAM;
+        }
+        return info;
+    }
+    info.flags |= QGX_SCAN_LOOKS_BEHIND;
+    let (prog, skip) = match dfa::context_program(hir, SIZE_LIMIT) {
+        Some(p) => p,
+        None => return info,
+    };
+    if dfa::may_match_empty(&prog) {
+        info.flags |= QGX_SCAN_EMPTY;
+        return info;
+    }
+    match dfa::any_first_bytes(&prog) {
+        Some(f) => info.first = f,
+        None => return info,
+    }
+    take_literals(&prog, &mut info);
+    if prog.has_unicode_word_boundary {
+        info.flags |= QGX_SCAN_WIDE_ASKS;
+    }
+    let contexts = [dfa::CTX_TEXT, dfa::CTX_LINE, dfa::CTX_WORD, dfa::CTX_OTHER];
+    let fits = |d: &dfa::Dfa| d.trans.len() <= DFA_MAX_ENTRIES;
+    if prog.insts.len() <= DFA_FULL_MAX_INSTS && !prog.has_unicode_word_boundary {
+        info.dfa = dfa::determinise_in(&prog, skip, &contexts, DFA_MAX_STATES, DFA_FULL_BUDGET, false).filter(fits);
+    }
+    if info.dfa.is_none() {
+        info.dfa = dfa::determinise_in(&prog, skip, &contexts, DFA_MAX_STATES, DFA_BUDGET, true).filter(fits);
+    }
+    if info.dfa.is_some() {
+        info.flags |= QGX_SCAN_DFA;
+    }
+    info
 }
 
 /// Whether the pattern holds a Unicode-aware word-boundary assertion.
@@ -80,6 +184,7 @@ pub struct QgxCompileOptions {
 
 const QGX_COMPILE_MATCHER: u32 = 1;
 const QGX_COMPILE_DFA: u32 = 2;
+const QGX_COMPILE_SCAN: u32 = 4;
 
 enum BuildError {
     Text(String),
@@ -121,7 +226,10 @@ fn build(text: &str, opts: &QgxCompileOptions) -> Result<QgxRegex, BuildError> {
     } else {
         None
     };
-    let mut out = QgxRegex { re, nfa, dfa: None, first: None, literal: None };
+    let mut out = QgxRegex { re, nfa, dfa: None, first: None, literal: None, scan: None };
+    if opts.flags & QGX_COMPILE_SCAN != 0 {
+        out.scan = Some(scan_info(&hir));
+    }
     if opts.flags & QGX_COMPILE_MATCHER != 0 {
         // The matcher answers as the engine does, and the engine answers a
         // program of plain literals with its literal searcher.
@@ -323,6 +431,7 @@ pub struct QgxDfaView {
     stride: u32,
     start: u32,
     stays: *const u8,
+    stay_rows: u32,
 }
 
 /// Fills `*view` and gives 1 when the program has an anchored matcher, else
@@ -337,6 +446,7 @@ pub unsafe extern "C" fn qgx_regex_dfa(re: *const QgxRegex, view: *mut QgxDfaVie
                 stride: d.stride,
                 start: d.start,
                 stays: d.stays.as_ptr(),
+                stay_rows: (d.stays.len() / 256) as u32,
             };
             1
         }
@@ -536,4 +646,54 @@ pub unsafe extern "C" fn qgx_regex_ascii_shape(
         }
         _ => 0,
     }
+}
+
+/// How the iteration of a program compiled with QGX_COMPILE_SCAN may be read
+/// (regex_abi.h holds the same layout).
+#[repr(C)]
+pub struct QgxScanView {
+    flags: u32,
+    classes: *const u8,
+    trans: *const u32,
+    stride: u32,
+    starts: [u32; 4],
+    stays: *const u8,
+    stay_rows: u32,
+    literal_bytes: *const u8,
+    literal_lens: *const u32,
+    literal_count: u32,
+    first: [u64; 4],
+}
+
+/// Fills `*view` and gives 1 for a program compiled with QGX_COMPILE_SCAN,
+/// else 0. The tables (present with QGX_SCAN_DFA) live as long as the program.
+#[no_mangle]
+pub unsafe extern "C" fn qgx_regex_scan(re: *const QgxRegex, view: *mut QgxScanView) -> i32 {
+    let info = match &(*re).scan {
+        Some(i) => i,
+        None => return 0,
+    };
+    let mut v = QgxScanView {
+        flags: info.flags,
+        classes: ptr::null(),
+        trans: ptr::null(),
+        stride: 0,
+        starts: [0; 4],
+        stays: ptr::null(),
+        stay_rows: 0,
+        literal_bytes: info.literal_bytes.as_ptr(),
+        literal_lens: info.literal_lens.as_ptr(),
+        literal_count: info.literal_lens.len() as u32,
+        first: info.first,
+    };
+    if let Some(d) = &info.dfa {
+        v.classes = d.classes.as_ptr();
+        v.trans = d.trans.as_ptr();
+        v.stride = d.stride;
+        v.starts = d.starts;
+        v.stays = d.stays.as_ptr();
+        v.stay_rows = (d.stays.len() / 256) as u32;
+    }
+    *view = v;
+    1
 }

@@ -7,6 +7,7 @@
 
 #include "classes/terminal/chars_support.hpp"
 #include "elements/chars.hpp"
+#include "elements/regex_scan.hpp"
 #include "messages.hpp"
 #include "python/batch_inputs.hpp"
 
@@ -63,10 +64,17 @@ void for_each_shape_match(const RegexElement& r, Text t, F&& f) {
     const RegexShape& s = *r.shape;
     const RegexShape::Atom& first = s.head_len > 0 ? s.head[0] : s.run;
     const int only = only_start_byte(first);
+    // A literal that every match begins with or holds further on passes
+    // over more than the first atom's bytes do.
+    const StartScanner* filter = r.scan && r.scan->reading == RegexScanPlan::Reading::Shape ? &r.scan->whole : nullptr;
+    StartCursor cursor;
     Pos i = 0;
     WorkTicks ticks;
     while (i < t.len) {
-        if (only >= 0) {
+        if (filter) {
+            i = filter->next_inside(t, i, cursor);
+            if (i >= t.len) return;
+        } else if (only >= 0) {
             const void* hit = std::memchr(t.data + i, only, t.len - i);
             if (!hit) return;
             i = static_cast<Pos>(static_cast<const char*>(hit) - t.data);
@@ -119,6 +127,7 @@ void for_each_match(const RegexElement& r, Text t, F&& f) {
         return;
     }
     if (r.shape) return for_each_shape_match(r, t, f);
+    if (r.scan) return for_each_scan_match(r, *r.scan, t, f);
     r.unanchored_regex->for_each_match(t, f);
 }
 
