@@ -82,7 +82,12 @@ Rc<WordElement> make_word_element(Text init, const Text* body) {
     r->message = word_message(init);
     r->init_chars = word_set_of(init);
     r->body_chars = body ? word_set_of(*body) : r->init_chars;
-    for (int b = 0; b < 256; ++b) r->body_table[b] = r->body_chars.has(static_cast<unsigned char>(b));
+    ByteSet stops;
+    for (int b = 0; b < 256; ++b) {
+        r->body_table[b] = r->body_chars.has(static_cast<unsigned char>(b));
+        if (!r->body_table[b]) stops.add(static_cast<unsigned char>(b));
+    }
+    r->body_stops = ByteSetFinder(stops);
     r->min_len = 1;
     r->max_len = 0;
     r->high_members = (r->init_chars.words[2] | r->init_chars.words[3] | r->body_chars.words[2] |
@@ -240,7 +245,8 @@ struct StayRemembered {
     Pos pos;
     uint64_t* skipped = nullptr;  // adds the bytes stepped over, when set
     size_t operator()(const uint8_t* stay, uint32_t row, const unsigned char*, size_t j, size_t) const {
-        const size_t end = table_run_end(r, kRunDfaState + row, stay, t, pos + static_cast<Pos>(j), t.len) - pos;
+        const size_t end =
+            table_run_end(r, kRunDfaState + row, stay, t, pos + static_cast<Pos>(j), t.len, r->dfa->leaves_of(row)) - pos;
         if (skipped) *skipped += end - j;
         return end;
     }

@@ -21,6 +21,8 @@ struct WordElement : ElementHeader {
     ByteSet body_chars;
     // body_chars as one flag a byte: the run's loop tests a byte with one load.
     uint8_t body_table[256] = {};
+    // The bytes outside body_chars, which end a long run.
+    ByteSetFinder body_stops;
     uint32_t min_len = 1;  // 0 = no minimum
     uint32_t max_len = 0;  // bytes; 0 = no maximum
     // Some member of either set lies in U+0080..U+00FF, so a byte test can
@@ -43,7 +45,7 @@ Rc<WordElement> make_word_element(Text init, const Text* body);
 // once per operation (run_memory.hpp).
 inline Pos word_run_end(const WordElement& r, Text t, Pos pos) {
     if (pos >= t.len || !r.init_chars.has(t.at(pos))) return pos;
-    return table_run_end(&r, kRunWordBody, r.body_table, t, pos + 1, t.len);
+    return table_run_end(&r, kRunWordBody, r.body_table, t, pos + 1, t.len, &r.body_stops);
 }
 
 // The end of a byte run `end` > `pos`, starting on a character boundary, cut
@@ -237,7 +239,7 @@ inline constexpr int64_t kAutomatonGoesOn = -3;
     const size_t stop = n > kRunPrefix ? size_t{kRunPrefix} : n;
     c = DfaCursor{r.dfa->start};
     int64_t out = kDfaNoMatch;
-    if (!dfa_walk(*r.dfa, reinterpret_cast<const unsigned char*>(t.data) + pos, n, stop, c, out, DfaStayUpTo{stop}))
+    if (!dfa_walk(*r.dfa, reinterpret_cast<const unsigned char*>(t.data) + pos, n, stop, c, out, DfaStayUpTo{r.dfa, stop}))
         return kAutomatonGoesOn;
     if (out >= 0) return int64_t{pos} + out;
     return out == kDfaNoMatch ? kShapeNoMatch : kShapeAskEngine;

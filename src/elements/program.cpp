@@ -81,6 +81,12 @@ constexpr uintptr_t kSmallLevelStack = 32 * 1024;
 constexpr uintptr_t kSmallLevelStack = 4 * 1024;
 #endif
 
+// A span's bytes, one flag each, and the bytes outside it, which end a long run.
+struct SpanSet {
+    uint8_t in[256] = {};
+    ByteSetFinder stops;
+};
+
 struct Node {
     Op op = Op::Other;
     uint8_t byte = 0;  // Literal1: its byte
@@ -102,7 +108,7 @@ struct Node {
     // in try mode the repetition is the run of its matches.
     bool item_run = false;
     uint64_t word = 0, word_mask = 0;
-    const uint8_t* span = nullptr;  // RegexSpan: the bytes of its run (1 each); `byte`: at least one
+    const SpanSet* span = nullptr;  // RegexSpan: the bytes of its run; `byte`: at least one
     uint32_t a = 0;    // And, MatchFirst: the first of its kids; one-child kinds: the child's node
     uint32_t b = 0;    // And, MatchFirst: the number of kids
     // Where the node's blocks start (0 for none), in try mode and in parse
@@ -196,8 +202,8 @@ struct Program {
     // ends.
     std::vector<Instruction> code;
     std::vector<uint32_t> alts;
-    // The byte sets of the Regex nodes that are spans (span_of), 256 flags each.
-    std::vector<std::unique_ptr<uint8_t[]>> spans;
+    // The byte sets of the Regex nodes that are spans (span_of).
+    std::vector<std::unique_ptr<SpanSet>> spans;
 };
 
 namespace {
@@ -852,10 +858,17 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
             at_least_one = r->shape->run_min1;
         }
         if (set) {
+            auto span = std::make_unique<SpanSet>();
+            ByteSet stops;
+            for (unsigned b = 0; b < 256; ++b) {
+                span->in[b] = set[b];
+                if (!set[b]) stops.add(static_cast<unsigned char>(b));
+            }
+            span->stops = ByteSetFinder(stops);
             n.op = Op::RegexSpan;
-            n.span = set.get();
+            n.span = span.get();
             n.byte = at_least_one;
-            prog->spans.push_back(std::move(set));
+            prog->spans.push_back(std::move(span));
         }
     }
     mark_small_subtrees(*prog);
@@ -1937,7 +1950,7 @@ class Runner {
         const Text t = t_;
         if (pos < t.len && t.at(pos) >= 0x80) [[unlikely]]
             return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
-        const Pos e = table_run_end(n.rec, kRunRegexSpan, n.span, t, pos, t.len);
+        const Pos e = table_run_end(n.rec, kRunRegexSpan, n.span->in, t, pos, t.len, &n.span->stops);
         if (e < t.len && t.at(e) >= 0x80) [[unlikely]]
             return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
         if (e == pos && n.byte) return TryMatchOutcome::no();

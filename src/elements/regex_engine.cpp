@@ -103,6 +103,24 @@ CompileOutcome CompiledRegex::compile(std::string_view text, const CompileReques
     return out;
 }
 
+namespace {
+
+// The finders of the bytes that leave each of the first rows of `stays`.
+std::vector<ByteSetFinder> leaves_of_rows(const uint8_t* stays, uint32_t stay_rows) {
+    const uint32_t rows = std::min(stay_rows, RegexDfa::kMaxLeafRows);
+    std::vector<ByteSetFinder> out;
+    out.reserve(rows);
+    for (uint32_t row = 0; row < rows; ++row) {
+        ByteSet leave;
+        for (int b = 0; b < 256; ++b)
+            if (stays[size_t{row} * 256 + b] == 0) leave.add(static_cast<unsigned char>(b));
+        out.emplace_back(leave);
+    }
+    return out;
+}
+
+}  // namespace
+
 CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_only_(starts_only) {
     has_twin_ = qgx_regex_has_nfa_twin(re) == 1;
     QgxDfaView v;
@@ -114,6 +132,9 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
         dfa_.start = v.start;
         dfa_.stays = v.stays;
         dfa_.stay_rows = v.stay_rows;
+        leaves_ = leaves_of_rows(v.stays, v.stay_rows);
+        dfa_.leaves = leaves_.data();
+        dfa_.leaf_rows = static_cast<uint32_t>(leaves_.size());
     }
     uint32_t flags = 0;
     const uint8_t* lit = nullptr;
@@ -140,8 +161,12 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
             scan_.literals.emplace_back(reinterpret_cast<const char*>(sv.literal_bytes) + at, sv.literal_lens[i]);
             at += sv.literal_lens[i];
         }
-        if (scan_.has_dfa)
-            for (int c = 0; c < 4; ++c) scan_.dfa[c] = RegexDfa{sv.classes, sv.trans, sv.stride, sv.starts[c], sv.stays, sv.stay_rows};
+        if (scan_.has_dfa) {
+            scan_leaves_ = leaves_of_rows(sv.stays, sv.stay_rows);
+            for (int c = 0; c < 4; ++c)
+                scan_.dfa[c] = RegexDfa{sv.classes, sv.trans, sv.stride, sv.starts[c], sv.stays, sv.stay_rows,
+                                        scan_leaves_.data(), static_cast<uint32_t>(scan_leaves_.size())};
+        }
     }
 }
 

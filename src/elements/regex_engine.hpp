@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "elements/element.hpp"
+#include "elements/first_bytes.hpp"
 
 struct QgxRegex;
 
@@ -68,6 +69,13 @@ struct RegexDfa {
     uint32_t start = 0;
     const uint8_t* stays = nullptr;
     uint32_t stay_rows = 0;  // rows in `stays`
+    // For the first `leaf_rows` rows, the bytes that leave the state, found
+    // by vector compares: a long run is stepped over at that speed.
+    const ByteSetFinder* leaves = nullptr;
+    uint32_t leaf_rows = 0;
+    static constexpr uint32_t kMaxLeafRows = 64;
+    // The finder of the bytes that leave row `row`, or null past leaf_rows.
+    const ByteSetFinder* leaves_of(uint32_t row) const { return row < leaf_rows ? &leaves[row] : nullptr; }
 };
 inline constexpr uint32_t kDfaMatch = 0x80000000u;
 inline constexpr uint32_t kDfaDead = 0x40000000u;
@@ -81,26 +89,25 @@ inline constexpr uint32_t kDfaOffset = (1u << kDfaAccelShift) - 1;
 inline constexpr int64_t kDfaNoMatch = -1;
 inline constexpr int64_t kDfaAskEngine = -2;
 
-// Steps over a run of bytes that keep a looping state: the first j' >= j
-// below n whose byte leaves it (stay[p[j']] == 0), or n. `row` names the
-// state's row in `stays`.
-struct DfaStayRun {
-    size_t operator()(const uint8_t* stay, uint32_t /*row*/, const unsigned char* p, size_t j, size_t n) const {
-        while (j < n && stay[p[j]]) ++j;
-        return j;
-    }
-};
-
-// DfaStayRun that stops at byte `stop`: a run that reaches it ends the walk
-// there, in the looping state, and a later walk goes on from that byte.
-// Splitting a run is exact, since each of its bytes is a step back into the
-// state.
+// Steps over a run of bytes that keep a looping state of `d`: the first
+// j' >= j below `stop` whose byte leaves it (stay[p[j']] == 0), or `stop`.
+// `row` names the state's row in `stays`. A run that reaches `stop` ends
+// the walk there, in the looping state, and a later walk goes on from that
+// byte: splitting a run is exact, since each of its bytes is a step back
+// into the state. Most runs are short, so their first bytes are read one
+// at a time; a longer one goes on by the row's finder.
 struct DfaStayUpTo {
+    const RegexDfa* d;
     size_t stop;
-    size_t operator()(const uint8_t* stay, uint32_t /*row*/, const unsigned char* p, size_t j, size_t) const {
+    size_t operator()(const uint8_t* stay, uint32_t row, const unsigned char* p, size_t j, size_t) const {
+        const size_t quick = stop - j > kQuick ? j + kQuick : stop;
+        while (j < quick && stay[p[j]]) ++j;
+        if (j < quick || j >= stop) return j;
+        if (const ByteSetFinder* leave = d->leaves_of(row)) return leave->find(p, j, stop);
         while (j < stop && stay[p[j]]) ++j;
         return j;
     }
+    static constexpr size_t kQuick = 8;
 };
 
 // Where a walk of the matcher stands: before byte i, in `state`, with the
@@ -115,7 +122,7 @@ struct DfaCursor {
 // `out`: a match length, kDfaNoMatch or kDfaAskEngine, and c.i where it
 // ended) or reaches byte `stop` <= n (false, `c` left there or a little past
 // it, before the end).
-// `run` steps over a looping state's bytes (DfaStayRun, or one that
+// `run` steps over a looping state's bytes (DfaStayUpTo, or one that
 // remembers).
 template <class StayRun>
 [[gnu::always_inline]] inline bool dfa_walk(const RegexDfa& d, const unsigned char* p, size_t n, size_t stop, DfaCursor& c, int64_t& out,
@@ -157,11 +164,10 @@ template <class StayRun>
 // The length of the anchored leftmost-first match at the start of the n
 // bytes at p (the whole rest of the text), kDfaNoMatch, or kDfaAskEngine
 // when the matcher reached a byte that only the engine can decide.
-template <class StayRun = DfaStayRun>
-inline int64_t dfa_match_length(const RegexDfa& d, const unsigned char* p, size_t n, StayRun&& run = StayRun{}) {
+inline int64_t dfa_match_length(const RegexDfa& d, const unsigned char* p, size_t n) {
     DfaCursor c{d.start};
     int64_t out = kDfaNoMatch;
-    dfa_walk(d, p, n, n, c, out, run);
+    dfa_walk(d, p, n, n, c, out, DfaStayUpTo{&d, n});
     return out;
 }
 
@@ -396,6 +402,8 @@ class CompiledRegex {
     RegexDfa dfa_;
     RegexStart start_;
     RegexScanInfo scan_;
+    // What dfa_.leaves and scan_.dfa[*].leaves point into.
+    std::vector<ByteSetFinder> leaves_, scan_leaves_;
 };
 
 }  // namespace qgx

@@ -52,35 +52,6 @@ void make_filter(RegexScanPlan& plan, const std::vector<std::string>& literals, 
     plan.at_end = at_end;
 }
 
-void make_leaves(RegexScanPlan& plan) {
-    const RegexDfa& d = plan.dfa[0];
-    const uint32_t rows = std::min(d.stay_rows, RegexScanPlan::kMaxVectorRows);
-    plan.leaves.reserve(rows);
-    for (uint32_t row = 0; row < rows; ++row) {
-        ByteSet leave;
-        for (int b = 0; b < 256; ++b)
-            if (d.stays[size_t{row} * 256 + b] == 0) leave.add(static_cast<unsigned char>(b));
-        plan.leaves.emplace_back(leave);
-    }
-}
-
-// Steps over a looping state's run up to the walk's stop: by the vector
-// search for a row that has one, else a byte at a time.
-struct LeaveRun {
-    const RegexScanPlan* plan;
-    size_t stop;
-    size_t operator()(const uint8_t* stay, uint32_t row, const unsigned char* p, size_t j, size_t) const {
-        // Most runs are short: their first bytes are read one at a time.
-        const size_t quick = stop - j > kQuick ? j + kQuick : stop;
-        while (j < quick && stay[p[j]]) ++j;
-        if (j < quick || j >= stop) return j;
-        if (row < plan->leaves.size()) return plan->leaves[row].find(p, j, stop);
-        while (j < stop && stay[p[j]]) ++j;
-        return j;
-    }
-    static constexpr size_t kQuick = 8;
-};
-
 constexpr int64_t kScanNoMatch = -1;
 constexpr int64_t kScanAskEngine = -2;
 
@@ -104,7 +75,7 @@ int64_t match_end_at(const RegexScanPlan& plan, Text t, Pos q, RegexScanState& s
     DfaCursor c{d.start};
     int64_t out = kDfaNoMatch;
     const bool done =
-        dfa_walk(d, reinterpret_cast<const unsigned char*>(t.data) + q, n, stop, c, out, LeaveRun{&plan, stop});
+        dfa_walk(d, reinterpret_cast<const unsigned char*>(t.data) + q, n, stop, c, out, DfaStayUpTo{&d, stop});
     st.walked += c.i;
     if (!done || out == kDfaAskEngine) return kScanAskEngine;
     if (out < 0) return kScanNoMatch;
@@ -153,7 +124,6 @@ std::unique_ptr<RegexScanPlan> make_regex_scan_plan(const RegexElement& r) {
     // Where the engine passes over the text by its own literals, a filter of
     // many candidates (a byte set) would try more starts than it searches.
     if (u.prefilter && plan->each.empty() && !plan->whole.selective()) return nullptr;
-    make_leaves(*plan);
     return plan;
 }
 

@@ -57,11 +57,6 @@ struct RegexScanPlan {
     StartScanner whole;
     std::vector<StartScanner> each;
     bool at_end = false;  // a match may begin at the end of the text
-    // Per looping state of the matcher (its row of stays), the bytes that
-    // leave it, found by vector compares; rows past these are read a byte at
-    // a time.
-    static constexpr uint32_t kMaxVectorRows = 64;
-    std::vector<ByteSetFinder> leaves;
 };
 
 // The plan of a record, or null where the iteration stays the engine's (the

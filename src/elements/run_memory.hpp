@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "elements/first_bytes.hpp"
 #include "elements/match_context.hpp"
 
 namespace qgx {
@@ -76,7 +77,7 @@ template <class Read>
 }
 
 // The end of a run whose prefix, read inline, went as far as `end` (from
-// `from`). Out of line, and `read` taken by value (a functor of one word or
+// `from`). Out of line, and `read` taken by value (a functor of two words or
 // less, given the text as an argument), so that the inline path builds
 // nothing for it.
 template <class Read>
@@ -110,11 +111,20 @@ inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit,
 #endif
 inline constexpr Pos kRunPrefix = QGX_RUN_PREFIX;
 
-// The run of bytes that `table` (256 flags) takes, from `from`.
-inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit) {
-    return run_end<kRunPrefix>(owner, tag, t, from, limit, [table](Text t, Pos i, Pos stop) {
-        while (i < stop && table[t.at(i)]) ++i;
-        return i;
+// The run of bytes that `table` (256 flags) takes, from `from`. Where
+// `stops` (the bytes outside the run) is given, a run longer than a word or
+// two is read on with vector compares, at a fraction of a cycle a byte;
+// most runs are shorter, and their bytes are read one at a time. The plain
+// build reads every byte by the table.
+inline constexpr Pos kQuickRun = kRunPrefix < 16 ? kRunPrefix : 16;
+inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit,
+                         const ByteSetFinder* stops = nullptr) {
+    if constexpr (kPlainPaths) stops = nullptr;
+    return run_end<kRunPrefix>(owner, tag, t, from, limit, [table, stops](Text t, Pos i, Pos stop) {
+        const Pos quick = stops && stop - i > kQuickRun ? i + kQuickRun : stop;
+        while (i < quick && table[t.at(i)]) ++i;
+        if (i < quick || i >= stop) return i;
+        return static_cast<Pos>(stops->find(reinterpret_cast<const unsigned char*>(t.data), i, stop));
     });
 }
 

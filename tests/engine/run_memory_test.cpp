@@ -228,3 +228,60 @@ TEST(RunMemory, AScanOverALongRunReadsItOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table run read by the finder of the bytes outside it ends where the
+// byte-by-byte reading ends: sets that the finder reads by one byte, by
+// two or three, and by the nibble lookup (some with bytes above 0x7F), from
+// every start and under limits, with and without the operation's memory.
+TEST(RunMemory, AFinderOfTheStopsEndsARunWhereTheTableDoes) {
+    std::mt19937 rng(11);
+    // Each set as its members: all but \n (one stop byte), all but three
+    // bytes, digits and continuation bytes, a space, two letters.
+    const std::vector<std::function<bool(int)>> sets = {
+        [](int b) { return b != '\n'; },
+        [](int b) { return b != '\n' && b != ',' && b != '"'; },
+        [](int b) { return (b >= '0' && b <= '9') || (b >= 0x80 && b < 0xC0); },
+        [](int b) { return b == ' '; },
+        [](int b) { return b == 'a' || b == 'b'; },
+    };
+    for (size_t k = 0; k < sets.size(); ++k) {
+        uint8_t table[256] = {};
+        for (int b = 0; b < 256; ++b) table[b] = sets[k](b);
+        ByteSet stops;
+        for (int b = 0; b < 256; ++b)
+            if (!table[b]) stops.add(static_cast<unsigned char>(b));
+        const ByteSetFinder finder(stops);
+        std::string s;
+        std::uniform_int_distribution<int> any(0, 255);
+        for (int run = 0; run < 60; ++run) {
+            const size_t len = std::uniform_int_distribution<size_t>(0, run % 7 == 0 ? 400 : 40)(rng);
+            for (size_t i = 0; i < len; ++i) {
+                unsigned char b;
+                do b = static_cast<unsigned char>(any(rng));
+                while (!table[b]);
+                s += static_cast<char>(b);
+            }
+            unsigned char b;
+            do b = static_cast<unsigned char>(any(rng));
+            while (table[b]);
+            s += static_cast<char>(b);
+        }
+        Text t(s);
+        for (bool memory : {false, true}) {
+            ContextScope scope;
+            if (memory) begin_text(t);
+            for (Pos p = 0; p <= t.len; ++p) {
+                for (Pos limit : {t.len, std::min<Pos>(t.len, p + 5), std::min<Pos>(t.len, p + 100)}) {
+                    Pos want = p;
+                    while (want < limit && table[t.at(want)]) ++want;
+                    ASSERT_EQ(table_run_end(&finder, kRunWordBody, table, t, p, limit, &finder), want)
+                        << "set " << k << ", memory " << memory << ", at " << p << ", limit " << limit;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
