@@ -133,12 +133,15 @@ def _date_rows(out):
     pat = r"[0-9]{4}-[0-9]{2}-[0-9]{2}"
     base = lambda: re.findall(pat, text)
     digit = q.Char("0123456789")
+    seq = q.Exactly(digit, 4) + q.Literal("-") + q.Exactly(digit, 2) + q.Literal("-") + q.Exactly(digit, 2)
     ways = (("Regex(date)", q.Regex(pat)),
             ("Regex(date) | Regex(date/)", q.Regex(pat) | q.Regex(r"[0-9]{4}/[0-9]{2}/[0-9]{2}")),
-            ("Combine(Exactly(Char) + '-' ...)", q.Combine(q.Exactly(digit, 4) + q.Literal("-") + q.Exactly(digit, 2)
-                                                          + q.Literal("-") + q.Exactly(digit, 2))))
+            ("Combine(Exactly(Char) + '-' ...)", q.Combine(seq)))
     for name, e in ways:
         out.append(_agree(f"dates 4 MB: {name} vs re.findall", lambda e=e: e.search_string(text), base))
+    # The sequence at the top lists each member's text: five per date.
+    out.append(_agree("dates 4 MB: Exactly(Char) + '-' ... vs re.findall", lambda: seq.search_string(text),
+                      lambda: [p for d in re.findall(pat, text) for p in (d[:4], "-", d[5:7], "-", d[8:])]))
     if _regex_module:
         rd = _regex_module.compile(pat)
         out.append(_agree("dates 4 MB: Regex(date) vs regex.findall", lambda: ways[0][1].search_string(text),

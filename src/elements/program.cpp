@@ -105,8 +105,8 @@ struct Node {
     // the text remain.
     uint8_t word_len = 0;
     // ZeroOrMore, OneOrMore, Exactly of a fixed-width item (run_memory.hpp):
-    // in try mode the repetition is the run of its matches.
-    bool item_run = false;
+    // in try mode the repetition is the run of its matches, this item's.
+    const RunItem* item_run = nullptr;
     uint64_t word = 0, word_mask = 0;
     const SpanSet* span = nullptr;  // RegexSpan: the bytes of its run; `byte`: at least one
     uint32_t a = 0;    // And, MatchFirst: the first of its kids; one-child kinds: the child's node
@@ -204,6 +204,8 @@ struct Program {
     std::vector<uint32_t> alts;
     // The byte sets of the Regex nodes that are spans (span_of).
     std::vector<std::unique_ptr<SpanSet>> spans;
+    // The items of the repetitions that are runs (Node::item_run).
+    std::vector<RunItem> run_items;
 };
 
 namespace {
@@ -872,10 +874,16 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
         }
     }
     mark_small_subtrees(*prog);
+    auto repetition = [](const Node& n) { return n.op == Op::ZeroOrMore || n.op == Op::OneOrMore || n.op == Op::Exactly; };
+    // Reserved, so that the nodes' pointers into it stay put.
+    prog->run_items.reserve(std::count_if(prog->nodes.begin(), prog->nodes.end(), repetition));
     for (Node& n : prog->nodes) {
-        if (n.op != Op::ZeroOrMore && n.op != Op::OneOrMore && n.op != Op::Exactly) continue;
+        if (!repetition(n)) continue;
         const Node& c = prog->nodes[n.a];
-        n.item_run = static_cast<bool>(run_item(c.rec, c.vt));
+        if (RunItem item = run_item(c.rec, c.vt)) {
+            prog->run_items.push_back(item);
+            n.item_run = &prog->run_items.back();
+        }
     }
     BlockCompiler(*prog).run();
     return prog;
@@ -1465,8 +1473,7 @@ class Runner {
     op_ExactlyRun: {
         ++small_calls_;
         const Node& n = nodes_[ip->a];
-        const Node& c = nodes_[n.a];
-        const RunItem item = run_item(c.rec, c.vt);
+        const RunItem& item = *n.item_run;
         const uint64_t span = uint64_t{rec_as<ExactlyElement>(n).count} * item.width;
         if (p > t_.len || t_.len - p < span) goto fail;
         const Pos limit = p + static_cast<Pos>(span);
@@ -2089,10 +2096,7 @@ class Runner {
 
     // A repetition of a fixed-width item (item_run) from `from`, as
     // repeat_try gives it: the run read once per operation.
-    Pos repeated_end(const Node& n, Pos from, Pos limit) {
-        const Node& c = nodes_[n.a];
-        return item_run_end(run_item(c.rec, c.vt), t_, from, limit);
-    }
+    Pos repeated_end(const Node& n, Pos from, Pos limit) { return item_run_end(*n.item_run, t_, from, limit); }
 
     // A Forward's target that is not the one compiled here: its own program
     // (or its kind, for a terminal), as that program's root.

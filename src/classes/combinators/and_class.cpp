@@ -99,20 +99,22 @@ struct AndClass {
     }
 
     // One pass per position: the member ends are kept while testing, so a
-    // match is cut without running the members again.
+    // match is cut without running the members again. The scans pass over
+    // the positions where the sequence cannot begin.
     static PyObject* search_string(Object* o, Text s) {
         const AndElement& r = rec(o);
         const Program* prog = program_of(r);
         std::vector<Pos> ends(r.exprs.size());
         PendingRefs found;
         TextInterner interner(64);
-        Pos p = 0;
+        StartSkip skip(vtable(), &r, s);
+        Pos p = skip(s, 0);
         while (p < s.len) {
             if (work_tick()) [[unlikely]]
                 break;  // interrupted: the entry drops what was found
             TryMatchOutcome m = sequence_at(r, prog, s, p, ends.data());
             if (!m.matched) {
-                ++p;
+                p = skip(s, p + 1);
                 continue;
             }
             Pos prev = p;
@@ -121,7 +123,7 @@ struct AndClass {
                 if (member_text(s, prev, e, v)) found.push(interner.get(v));
                 prev = e;
             }
-            p = m.end > p ? m.end : p + 1;
+            p = skip(s, m.end > p ? m.end : p + 1);
         }
         return found.into_list();
     }
@@ -129,12 +131,14 @@ struct AndClass {
     static PyObject* search_string_count(Object* o, Text s) {
         const AndElement& r = rec(o);
         const Program* prog = program_of(r);
-        return count_result(counting_scan(s, [&](Text t, Pos p) { return sequence_at(r, prog, t, p, nullptr); }));
+        return count_result(counting_scan(s, [&](Text t, Pos p) { return sequence_at(r, prog, t, p, nullptr); },
+                                          StartSkip(vtable(), &r, s)));
     }
 
     static PyObject* transform_string(Object* o, Text s, Text repl) {
         const AndElement& r = rec(o);
-        return run_transform_string(s, repl, [&](Text t, Pos p) { return and_try_match_at(r, t, p); });
+        return run_transform_string(s, repl, [&](Text t, Pos p) { return and_try_match_at(r, t, p); },
+                                    StartSkip(vtable(), &r, s));
     }
 
     static PyObject* parse_batch(Object* o, PyObject* inputs) {
