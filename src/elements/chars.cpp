@@ -245,8 +245,11 @@ struct StayRemembered {
     Pos pos;
     uint64_t* skipped = nullptr;  // adds the bytes stepped over, when set
     size_t operator()(const uint8_t* stay, uint32_t row, const unsigned char*, size_t j, size_t) const {
-        const size_t end =
-            table_run_end(r, kRunDfaState + row, stay, t, pos + static_cast<Pos>(j), t.len, r->dfa->leaves_of(row)) - pos;
+        const Pos from = pos + static_cast<Pos>(j);
+        const ByteSetFinder* leave = r->dfa->leaves_of(row);
+        const size_t end = (leave ? table_run_end(r, kRunDfaState + row, stay, t, from, t.len, *leave)
+                                  : table_run_end(r, kRunDfaState + row, stay, t, from, t.len)) -
+                           pos;
         if (skipped) *skipped += end - j;
         return end;
     }

@@ -45,7 +45,7 @@ Rc<WordElement> make_word_element(Text init, const Text* body);
 // once per operation (run_memory.hpp).
 inline Pos word_run_end(const WordElement& r, Text t, Pos pos) {
     if (pos >= t.len || !r.init_chars.has(t.at(pos))) return pos;
-    return table_run_end(&r, kRunWordBody, r.body_table, t, pos + 1, t.len, &r.body_stops);
+    return table_run_end(&r, kRunWordBody, r.body_table, t, pos + 1, t.len, r.body_stops);
 }
 
 // The end of a byte run `end` > `pos`, starting on a character boundary, cut

@@ -1957,7 +1957,7 @@ class Runner {
         const Text t = t_;
         if (pos < t.len && t.at(pos) >= 0x80) [[unlikely]]
             return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
-        const Pos e = table_run_end(n.rec, kRunRegexSpan, n.span->in, t, pos, t.len, &n.span->stops);
+        const Pos e = table_run_end(n.rec, kRunRegexSpan, n.span->in, t, pos, t.len, n.span->stops);
         if (e < t.len && t.at(e) >= 0x80) [[unlikely]]
             return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
         if (e == pos && n.byte) return TryMatchOutcome::no();

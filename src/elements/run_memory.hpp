@@ -90,9 +90,10 @@ template <class Read>
 // the first position in [i, stop) whose byte is not in the run, or stop (and
 // i itself where i >= stop). The run is read here up to kPrefix bytes; a
 // longer one is looked up or read once for the operation, under (owner,
-// tag), which must name one run rule on one text.
-template <Pos kPrefix, class Read>
-inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit, Read&& read) {
+// tag), which must name one run rule on one text. `read_long`, where
+// given, reads the same run past the prefix (faster on long runs).
+template <Pos kPrefix, class Read, class ReadLong>
+inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit, Read&& read, ReadLong read_long) {
     // In 64 bits, where from + kPrefix cannot wrap.
     const Pos stop = static_cast<Pos>(std::min<uint64_t>(uint64_t{from} + kPrefix, limit));
     const Pos end = read(t, from, stop);
@@ -100,7 +101,11 @@ inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit,
     // case, inline; a run longer than the prefix goes out of line.
     if (end < stop || end >= limit) [[likely]]
         return end;
-    return std::min(long_run_end(read, owner, tag, t, from, end), limit);
+    return std::min(long_run_end(read_long, owner, tag, t, from, end), limit);
+}
+template <Pos kPrefix, class Read>
+inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit, Read&& read) {
+    return run_end<kPrefix>(owner, tag, t, from, limit, read, read);
 }
 
 // The prefix read inline: longer than nearly every word, number or field of
@@ -111,21 +116,34 @@ inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit,
 #endif
 inline constexpr Pos kRunPrefix = QGX_RUN_PREFIX;
 
-// The run of bytes that `table` (256 flags) takes, from `from`. Where
-// `stops` (the bytes outside the run) is given, a run longer than a word or
-// two is read on with vector compares, at a fraction of a cycle a byte;
-// most runs are shorter, and their bytes are read one at a time. The plain
-// build reads every byte by the table.
-inline constexpr Pos kQuickRun = kRunPrefix < 16 ? kRunPrefix : 16;
-inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit,
-                         const ByteSetFinder* stops = nullptr) {
-    if constexpr (kPlainPaths) stops = nullptr;
-    return run_end<kRunPrefix>(owner, tag, t, from, limit, [table, stops](Text t, Pos i, Pos stop) {
-        const Pos quick = stops && stop - i > kQuickRun ? i + kQuickRun : stop;
-        while (i < quick && table[t.at(i)]) ++i;
-        if (i < quick || i >= stop) return i;
-        return static_cast<Pos>(stops->find(reinterpret_cast<const unsigned char*>(t.data), i, stop));
+// The run of bytes that `table` (256 flags) takes, from `from`.
+inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit) {
+    return run_end<kRunPrefix>(owner, tag, t, from, limit, [table](Text t, Pos i, Pos stop) {
+        while (i < stop && table[t.at(i)]) ++i;
+        return i;
     });
+}
+
+// The same, where `stops` finds the bytes outside the run: a run longer than
+// the prefix is read on with vector compares, at a fraction of a cycle a
+// byte; the prefix, as long as nearly every word or field, is read a byte at
+// a time, which costs a short run least. The plain build reads every byte by
+// the table.
+inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit,
+                         const ByteSetFinder& stops) {
+    if constexpr (kPlainPaths) {
+        return table_run_end(owner, tag, table, t, from, limit);
+    } else {
+        return run_end<kRunPrefix>(
+            owner, tag, t, from, limit,
+            [table](Text t, Pos i, Pos stop) {
+                while (i < stop && table[t.at(i)]) ++i;
+                return i;
+            },
+            [&stops](Text t, Pos i, Pos stop) {
+                return static_cast<Pos>(stops.find(reinterpret_cast<const unsigned char*>(t.data), i, stop));
+            });
+    }
 }
 
 }  // namespace qgx

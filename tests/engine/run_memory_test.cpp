@@ -276,7 +276,7 @@ TEST(RunMemory, AFinderOfTheStopsEndsARunWhereTheTableDoes) {
                 for (Pos limit : {t.len, std::min<Pos>(t.len, p + 5), std::min<Pos>(t.len, p + 100)}) {
                     Pos want = p;
                     while (want < limit && table[t.at(want)]) ++want;
-                    ASSERT_EQ(table_run_end(&finder, kRunWordBody, table, t, p, limit, &finder), want)
+                    ASSERT_EQ(table_run_end(&finder, kRunWordBody, table, t, p, limit, finder), want)
                         << "set " << k << ", memory " << memory << ", at " << p << ", limit " << limit;
                 }
             }
