@@ -239,7 +239,8 @@ inline constexpr int64_t kAutomatonGoesOn = -3;
     const size_t stop = n > kRunPrefix ? size_t{kRunPrefix} : n;
     c = DfaCursor{r.dfa->start};
     int64_t out = kDfaNoMatch;
-    if (!dfa_walk(*r.dfa, reinterpret_cast<const unsigned char*>(t.data) + pos, n, stop, c, out, DfaStayUpTo{r.dfa, stop}))
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(t.data) + pos;
+    if (!dfa_walk(*r.dfa, p, n, stop, c, out, DfaStayUpTo{r.dfa, stop}))
         return kAutomatonGoesOn;
     if (out >= 0) return int64_t{pos} + out;
     return out == kDfaNoMatch ? kShapeNoMatch : kShapeAskEngine;

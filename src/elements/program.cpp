@@ -874,7 +874,9 @@ std::unique_ptr<Program> compile(const ElementHeader* root, const ElementVTable*
         }
     }
     mark_small_subtrees(*prog);
-    auto repetition = [](const Node& n) { return n.op == Op::ZeroOrMore || n.op == Op::OneOrMore || n.op == Op::Exactly; };
+    auto repetition = [](const Node& n) {
+        return n.op == Op::ZeroOrMore || n.op == Op::OneOrMore || n.op == Op::Exactly;
+    };
     // Reserved, so that the nodes' pointers into it stay put.
     prog->run_items.reserve(std::count_if(prog->nodes.begin(), prog->nodes.end(), repetition));
     for (Node& n : prog->nodes) {
