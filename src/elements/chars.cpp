@@ -380,6 +380,14 @@ inline constexpr Pos kTrailStep = kRunPrefix;
 constexpr int64_t kAskEngine = kShapeAskEngine;
 constexpr int64_t kNoMatch = kShapeNoMatch;
 
+// The end of a walk of the anchored matcher that went past its prefix (`c`,
+// from the start at pos), read on through the operation's trail.
+int64_t automaton_rest_end(const RegexElement& r, Text t, Pos pos, const DfaCursor& c) {
+    const int64_t n = trail_walk(r, t, pos, c);
+    if (n >= 0) return int64_t{pos} + n;
+    return n == kDfaNoMatch ? kNoMatch : kAskEngine;
+}
+
 int64_t shortcut_end(const RegexElement& r, Text t, Pos pos) {
     if (r.fast_path == RegexFastPath::ByteClass && r.exact_class)
         return pos < t.len && r.fast_set.has(t.at(pos)) ? int64_t{pos} + 1 : kNoMatch;
@@ -399,11 +407,16 @@ int64_t shortcut_end(const RegexElement& r, Text t, Pos pos) {
         DfaCursor c;
         const int64_t e = regex_automaton_prefix(r, t, pos, c);
         if (e != kAutomatonGoesOn) return e;
-        const int64_t n = trail_walk(r, t, pos, c);
-        if (n >= 0) return int64_t{pos} + n;
-        return n == kDfaNoMatch ? kNoMatch : kAskEngine;
+        return automaton_rest_end(r, t, pos, c);
     }
     return kAskEngine;
+}
+
+// The engine's answer, where no shortcut decides.
+TryMatchOutcome engine_try(const RegexElement& r, Text t, Pos pos) {
+    int64_t n = r.anchored_regex->match_length_at(t, pos);
+    if (n < 0) return TryMatchOutcome::no();
+    return TryMatchOutcome::yes(pos + static_cast<Pos>(n));
 }
 
 }  // namespace
@@ -414,9 +427,16 @@ TryMatchOutcome regex_try_match_at(const RegexElement& r, Text t, Pos pos) {
         if (e == kNoMatch) return TryMatchOutcome::no();
         if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
     }
-    int64_t n = r.anchored_regex->match_length_at(t, pos);
-    if (n < 0) return TryMatchOutcome::no();
-    return TryMatchOutcome::yes(pos + static_cast<Pos>(n));
+    return engine_try(r, t, pos);
+}
+
+TryMatchOutcome regex_automaton_rest(const RegexElement& r, Text t, Pos pos, int64_t prefix, const DfaCursor& c) {
+    if (prefix == kAutomatonGoesOn) {
+        const int64_t e = automaton_rest_end(r, t, pos, c);
+        if (e == kNoMatch) return TryMatchOutcome::no();
+        if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
+    }
+    return engine_try(r, t, pos);
 }
 
 // The span is the one try_match_at finds (its shortcuts answer only where

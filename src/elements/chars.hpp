@@ -246,6 +246,12 @@ inline constexpr int64_t kAutomatonGoesOn = -3;
     return out == kDfaNoMatch ? kShapeNoMatch : kShapeAskEngine;
 }
 
+// What regex_try_match_at gives at `pos` where regex_automaton_prefix gave
+// `prefix` (kAutomatonGoesOn or kShapeAskEngine) and left `c`: the walk goes
+// on from the cursor, not again from the start; the engine answers what the
+// matcher cannot decide.
+TryMatchOutcome regex_automaton_rest(const RegexElement& r, Text t, Pos pos, int64_t prefix, const DfaCursor& c);
+
 ParseOutcome regex_parse_at(const RegexElement& r, Text t, Pos pos);
 // Decides exactly as regex_parse_at; the byte shortcuts answer only where
 // their answer is the engine's.

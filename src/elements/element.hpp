@@ -411,10 +411,11 @@ struct ByteSet {
 // Records and the shared handle.
 
 // The element kinds. Each kind is described once: its record declares its
-// kind (kKind), children_of below says how it holds its children, and every
-// reading of a record by kind (the compiler, the first-byte analysis, the
-// collector's child walk) is a switch over this enum with no default, so a
-// kind added here and forgotten there does not compile.
+// kind (kKind), and children_of below, a switch with no default, says how it
+// holds its children, so a kind added here and forgotten there does not
+// compile. Every reading of a record by kind (the collector's child walk,
+// the first-byte analysis, the compiler) switches on this enum; the walks
+// over children all follow children_of.
 enum class Kind : uint8_t {
     // Terminals: they hold no children.
     Literal,

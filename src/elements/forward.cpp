@@ -109,13 +109,7 @@ size_t live_forward_slots() {
 // The kind
 
 ParseOutcome forward_parse_at(const ForwardElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, forward_vtable())) {
-        TokenSink sink(t);
-        ParseOutcome o;
-        Into in{sink, o.failure};
-        if (!program_parse(*p, t, pos, in)) return o;
-        return ParseOutcome::success(in.end, sink.take());
-    }
+    if (const Program* p = program_for(r, forward_vtable())) return program_parse_outcome(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return depth_failure(pos);
     ReadGuard g(r.lock);

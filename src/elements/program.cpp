@@ -281,23 +281,22 @@ void for_each_child(const Program& p, const Node& n, F&& f) {
     }
 }
 
-// Sets `height` and `small` of every combinator, children before parents,
-// without recursion (the nodes form a graph without cycles: a cycle goes
-// through a Forward, whose target is not part of the program).
-void mark_small_subtrees(Program& p) {
+// Calls f(id) for every node, each after its children, without recursion
+// (the nodes form a graph without cycles: a cycle goes through a Forward,
+// whose target's node is not its child here).
+template <class F>
+void post_order(const Program& p, F&& f) {
     const size_t n = p.nodes.size();
-    std::vector<uint32_t> size(n, 0);  // tree size, capped past kSmallSubtree
     std::vector<uint8_t> state(n, 0);  // 0 new, 1 on the stack, 2 done
     std::vector<uint32_t> stack;
     for (uint32_t root = 0; root < n; ++root) {
         if (state[root]) continue;
         stack.push_back(root);
         while (!stack.empty()) {
-            uint32_t id = stack.back();
-            Node& node = p.nodes[id];
+            const uint32_t id = stack.back();
             if (state[id] == 0) {
                 state[id] = 1;
-                for_each_child(p, node, [&](uint32_t c) {
+                for_each_child(p, p.nodes[id], [&](uint32_t c) {
                     if (state[c] == 0) stack.push_back(c);
                 });
                 continue;
@@ -305,35 +304,43 @@ void mark_small_subtrees(Program& p) {
             stack.pop_back();
             if (state[id] == 2) continue;
             state[id] = 2;
-            // Children are done: a wrapper decides as the node its child
-            // decides by.
-            node.try_id = node.parse_id = id;
-            if (node.op == Op::Group || node.op == Op::Suppress || node.op == Op::Combine)
-                node.try_id = p.nodes[node.a].try_id;
-            if (node.op == Op::Group) node.parse_id = p.nodes[node.a].parse_id;
-            if (node.op < kFirstCombinator) {
-                size[id] = 1;
-                node.small = node.op != Op::Other;
-                continue;
-            }
-            if (node.op == Op::Forward) {
-                size[id] = kSmallSubtree + 1;
-                continue;
-            }
-            uint64_t total = 1;
-            uint32_t height = 0;
-            bool small = true;
-            for_each_child(p, node, [&](uint32_t c) {
-                total += size[c];
-                const Node& k = p.nodes[c];
-                small = small && k.small;
-                if (k.height > height) height = k.height;
-            });
-            size[id] = total > kSmallSubtree ? kSmallSubtree + 1 : static_cast<uint32_t>(total);
-            node.height = static_cast<uint16_t>(height + 1 > 0xFFFF ? 0xFFFF : height + 1);
-            node.small = small && total <= kSmallSubtree && height + 1 <= kSmallHeight;
+            f(id);
         }
     }
+}
+
+// Sets `height` and `small` of every combinator, children before parents.
+void mark_small_subtrees(Program& p) {
+    std::vector<uint32_t> size(p.nodes.size(), 0);  // tree size, capped past kSmallSubtree
+    post_order(p, [&](uint32_t id) {
+        Node& node = p.nodes[id];
+        // A wrapper decides as the node its child decides by.
+        node.try_id = node.parse_id = id;
+        if (node.op == Op::Group || node.op == Op::Suppress || node.op == Op::Combine)
+            node.try_id = p.nodes[node.a].try_id;
+        if (node.op == Op::Group) node.parse_id = p.nodes[node.a].parse_id;
+        if (node.op < kFirstCombinator) {
+            size[id] = 1;
+            node.small = node.op != Op::Other;
+            return;
+        }
+        if (node.op == Op::Forward) {
+            size[id] = kSmallSubtree + 1;
+            return;
+        }
+        uint64_t total = 1;
+        uint32_t height = 0;
+        bool small = true;
+        for_each_child(p, node, [&](uint32_t c) {
+            total += size[c];
+            const Node& k = p.nodes[c];
+            small = small && k.small;
+            if (k.height > height) height = k.height;
+        });
+        size[id] = total > kSmallSubtree ? kSmallSubtree + 1 : static_cast<uint32_t>(total);
+        node.height = static_cast<uint16_t>(height + 1 > 0xFFFF ? 0xFFFF : height + 1);
+        node.small = small && total <= kSmallSubtree && height + 1 <= kSmallHeight;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -426,29 +433,12 @@ class BlockCompiler {
     // Tree sizes of the small nodes, children first (capped: small subtrees
     // hold at most kSmallSubtree).
     void tree_sizes() {
-        std::vector<uint8_t> state(nodes_.size(), 0);
-        std::vector<uint32_t> stack;
-        for (uint32_t root = 0; root < nodes_.size(); ++root) {
-            if (state[root]) continue;
-            stack.push_back(root);
-            while (!stack.empty()) {
-                const uint32_t id = stack.back();
-                if (state[id] == 0) {
-                    state[id] = 1;
-                    for_each_child(p_, nodes_[id], [&](uint32_t c) {
-                        if (state[c] == 0) stack.push_back(c);
-                    });
-                    continue;
-                }
-                stack.pop_back();
-                if (state[id] == 2) continue;
-                state[id] = 2;
-                uint64_t total = 1;
-                if (nodes_[id].small && nodes_[id].op != Op::SkipTo)
-                    for_each_child(p_, nodes_[id], [&](uint32_t c) { total += tree_[c]; });
-                tree_[id] = total > kSmallSubtree ? kSmallSubtree + 1 : static_cast<uint32_t>(total);
-            }
-        }
+        post_order(p_, [&](uint32_t id) {
+            uint64_t total = 1;
+            if (nodes_[id].small && nodes_[id].op != Op::SkipTo)
+                for_each_child(p_, nodes_[id], [&](uint32_t c) { total += tree_[c]; });
+            tree_[id] = total > kSmallSubtree ? kSmallSubtree + 1 : static_cast<uint32_t>(total);
+        });
     }
 
     uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
@@ -1236,11 +1226,9 @@ class Runner {
         QGX_NEXT;
     op_WordRun:
     op_WordRunParse: {
-        // Every member is ASCII: a run of member bytes begins and ends on
-        // character boundaries, and the byte run is the word.
         const WordElement& r = *ip->word;
-        const Pos e = word_run_end(r, t_, p);
-        if (e == p || (r.min_len != 0 && e - p < r.min_len)) {
+        const Pos e = ascii_word_end(r, p);
+        if (e == p) {
             if (ip->parse) in->failed_stored(r.message, p);
             goto fail;
         }
@@ -1256,7 +1244,7 @@ class Runner {
         int64_t e = regex_automaton_prefix(r, t_, p, c);
         if (e < 0 && e != kShapeNoMatch) [[unlikely]] {
             // Past the first bytes, or at a byte only the engine decides.
-            TryMatchOutcome o = regex_try_match_at(r, t_, p);
+            const TryMatchOutcome o = regex_automaton_rest(r, t_, p, e, c);
             e = o.matched ? int64_t{o.end} : kShapeNoMatch;
         }
         if (e == kShapeNoMatch) {
@@ -1924,12 +1912,13 @@ class Runner {
             }
             case Op::RegexDfa: {
                 // The walk over the first bytes decides almost every match;
-                // past them, or at a byte only the engine decides, the kind goes on.
+                // past them it goes on from where it stands, and the engine
+                // answers at a byte only it decides.
                 DfaCursor c;
                 const int64_t e = regex_automaton_prefix(rec_as<RegexElement>(n), t, pos, c);
                 if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
                 if (e == kShapeNoMatch) return TryMatchOutcome::no();
-                return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
+                return regex_automaton_rest(rec_as<RegexElement>(n), t, pos, e, c);
             }
             case Op::QuotedString:
                 return quoted_string_try_match_at(rec_as<QuotedStringElement>(n), t, pos);
@@ -1966,14 +1955,22 @@ class Runner {
         return TryMatchOutcome::yes(e);
     }
 
+    // A Word of ASCII members without a maximum (WordAscii): a run of member
+    // bytes begins and ends on character boundaries, and the byte run is the
+    // word. Its end, or `pos` where no word of the least length begins.
+    QGX_HOT_INLINE Pos ascii_word_end(const WordElement& r, Pos pos) const {
+        const Pos e = word_run_end(r, t_, pos);
+        return r.min_len != 0 && e - pos < r.min_len ? pos : e;
+    }
+
     QGX_HOT_INLINE static bool word_matches(const Node& n, Text t, Pos pos) {
         uint64_t w;
         std::memcpy(&w, t.data + pos, 8);
         return ((w ^ n.word) & n.word_mask) == 0;
     }
 
-    // The kinds whose parse_at hands out their prebuilt token (a view: the
-    // record outlives the operation) and their stored message.
+    // The kinds whose parse_at hands out their prebuilt token and their
+    // stored message.
     template <class R>
     bool prebuilt(const R& r, TryMatchOutcome m, Pos pos, Into& in) {
         if (!m.matched) return in.failed_stored(r.message, pos);
@@ -2019,11 +2016,9 @@ class Runner {
                 return in.done(pos + 1);
             }
             case Op::WordAscii: {
-                // Every member is ASCII: a run of member bytes begins and ends
-                // on character boundaries, and the byte run is the word.
                 const auto& r = rec_as<WordElement>(n);
-                Pos end = word_run_end(r, t, pos);
-                if (end == pos || (r.min_len != 0 && end - pos < r.min_len)) return in.failed_stored(r.message, pos);
+                const Pos end = ascii_word_end(r, pos);
+                if (end == pos) return in.failed_stored(r.message, pos);
                 in.out.push_span(pos, end - pos);
                 return in.done(end);
             }
@@ -2143,6 +2138,14 @@ const Program* program_for_first_call(const CompositeHeader& r, const ElementVTa
 }
 
 bool program_parse(const Program& p, Text t, Pos pos, Into& in) { return Runner(p, t).parse_root(pos, in); }
+
+ParseOutcome program_parse_outcome(const Program& p, Text t, Pos pos) {
+    TokenSink sink(t);
+    ParseOutcome o;
+    Into in{sink, o.failure};
+    if (!program_parse(p, t, pos, in)) return o;
+    return ParseOutcome::success(in.end, sink.take());
+}
 
 TryMatchOutcome program_try(const Program& p, Text t, Pos pos) { return Runner(p, t).try_root(pos); }
 

@@ -47,6 +47,8 @@ inline const Program* program_for(const CompositeHeader& r, const ElementVTable*
 // The program's record at `pos`: parse_at into `in`, and try_match_at.
 bool program_parse(const Program& p, Text t, Pos pos, Into& in);
 TryMatchOutcome program_try(const Program& p, Text t, Pos pos);
+// program_parse as an outcome: the kinds' parse_at by their record's program.
+ParseOutcome program_parse_outcome(const Program& p, Text t, Pos pos);
 
 // The program of an And record, its members tried in turn at `pos` at the
 // present depth (the sequence itself enters no level), as each member's own

@@ -240,15 +240,6 @@ ParseOutcome depth_failure(Pos pos) { return fixed_failure(msg::kRecursionLimitF
 
 namespace {
 
-// A kind's parse_at by its record's program.
-ParseOutcome program_parse_outcome(const Program& p, Text t, Pos pos) {
-    TokenSink sink(t);
-    ParseOutcome o;
-    Into in{sink, o.failure};
-    if (!program_parse(p, t, pos, in)) return o;
-    return ParseOutcome::success(in.end, sink.take());
-}
-
 // The body through the memo once the text's budget is spent.
 template <class Body>
 ParseOutcome parse_remembered(const MatchDepth& depth, const void* rec, Text t, Pos pos, Body&& body) {
