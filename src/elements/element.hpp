@@ -415,40 +415,21 @@ struct ByteSet {
 // holds its children, so a kind added here and forgotten there does not
 // compile. Every reading of a record by kind (the collector's child walk,
 // the first-byte analysis, the compiler) switches on this enum; the walks
-// over children all follow children_of.
-enum class Kind : uint8_t {
-    // Terminals: they hold no children.
-    Literal,
-    Keyword,
-    CaselessLiteral,
-    CaselessKeyword,
-    Char,
-    Word,
-    Regex,
-    QuotedString,
-    Empty,
-    NoMatch,
-    LineStart,
-    LineEnd,
-    StringStart,
-    StringEnd,
-    RestOfLine,
-    // Combinators: records that begin with a CompositeHeader (structure.hpp).
-    And,
-    MatchFirst,
-    Optional,
-    ZeroOrMore,
-    OneOrMore,
-    Exactly,
-    Group,
-    Suppress,
-    Combine,
-    SkipTo,
-    Forward,
-    // A kind from outside the module (the engine tests' stand-ins): reached
-    // through its interface table alone, holding no children we know of.
-    Other,
-};
+// over children all follow children_of. The list is a macro so that the
+// program's operations (program.cpp) are these same names, in this order.
+//
+// Terminals first, holding no children; then Other, a kind from outside the
+// module (the engine tests' stand-ins), reached through its interface table
+// alone and holding no children we know of; then the combinators, records
+// that begin with a CompositeHeader (structure.hpp).
+#define QGX_KINDS(X)                                                                                    \
+    X(Literal) X(Keyword) X(CaselessLiteral) X(CaselessKeyword) X(Char) X(Word) X(Regex) X(QuotedString) \
+    X(Empty) X(NoMatch) X(LineStart) X(LineEnd) X(StringStart) X(StringEnd) X(RestOfLine)                \
+    X(Other)                                                                                            \
+    X(And) X(MatchFirst) X(Optional) X(ZeroOrMore) X(OneOrMore) X(Exactly) X(Group) X(Suppress)         \
+    X(Combine) X(SkipTo) X(Forward)
+#define QGX_KIND_NAME(k) k,
+enum class Kind : uint8_t { QGX_KINDS(QGX_KIND_NAME) };
 
 // How a kind holds its children.
 enum class Children : uint8_t {

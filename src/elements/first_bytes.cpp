@@ -667,25 +667,9 @@ bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t
             }
             return true;
         }
-        case Kind::Keyword:
-        case Kind::CaselessLiteral:
-        case Kind::CaselessKeyword:
-        case Kind::QuotedString:
-        case Kind::Empty:
-        case Kind::NoMatch:
-        case Kind::LineStart:
-        case Kind::LineEnd:
-        case Kind::StringStart:
-        case Kind::StringEnd:
-        case Kind::RestOfLine:
-        case Kind::MatchFirst:
-        case Kind::Exactly:
-        case Kind::SkipTo:
-        case Kind::Forward:
-        case Kind::Other:
+        default:  // any other kind is not read as a run
             return false;
     }
-    return false;
 }
 
 // A sequence: the first member decides the bytes and the end; the literal

@@ -27,44 +27,20 @@ namespace qgx {
 
 namespace {
 
-// The operation of a node: the kind of its record. Terminals come first; a
-// node from And on is a combinator, which enters a depth level.
+// The operation of a node: the lowered form of a terminal kind that is read
+// here, else the kind of its record, under its own name. The kinds come
+// after the lowered forms in their own order, so that a node from And on is
+// a combinator, which enters a depth level.
 enum class Op : uint8_t {
-    Literal1,  // a Literal of one byte
-    Literal,
-    Keyword,
-    CaselessLiteral,
-    CaselessKeyword,
-    Char,
-    WordAscii,  // a Word with only ASCII members and no maximum: its byte run is the word
-    Word,
-    Regex,
-    RegexDfa,  // a Regex with an anchored matcher: its table walked here
+    Literal1,    // a Literal of one byte
+    WordAscii,   // a Word with only ASCII members and no maximum: its byte run is the word
+    RegexDfa,    // a Regex with an anchored matcher: its table walked here
     RegexShape,  // a Regex of single-character atoms and a run (RegexShape): read here
     RegexSpan,   // a Regex whose matcher is a run of a set of ASCII bytes (span_of): read here
-    QuotedString,
-    Empty,
-    NoMatch,
-    LineStart,
-    LineEnd,
-    StringStart,
-    StringEnd,
-    RestOfLine,
-    Other,  // any other kind, through its interface table
-    And,
-    MatchFirst,
-    ZeroOrMore,
-    OneOrMore,
-    Optional,
-    Exactly,
-    Group,
-    Suppress,
-    Combine,
-    // Where its subtree is small, searched by the program; else through its
-    // kind (which enters its own level).
-    SkipTo,
-    Forward,
+    QGX_KINDS(QGX_KIND_NAME)
 };
+constexpr Op op_of_kind(Kind k) { return static_cast<Op>(static_cast<uint8_t>(k) + static_cast<uint8_t>(Op::Literal)); }
+static_assert(op_of_kind(Kind::Other) == Op::Other && op_of_kind(Kind::Forward) == Op::Forward);
 constexpr Op kFirstCombinator = Op::And;
 
 // The most nodes a small subtree holds, counted as a tree (a record used
@@ -230,32 +206,9 @@ Op op_of(const ElementHeader* rec) {
             const auto* r = static_cast<const RegexElement*>(rec);
             return r->shape ? Op::RegexShape : r->dfa ? Op::RegexDfa : Op::Regex;
         }
-        case Kind::Keyword: return Op::Keyword;
-        case Kind::Char: return Op::Char;
-        case Kind::CaselessLiteral: return Op::CaselessLiteral;
-        case Kind::CaselessKeyword: return Op::CaselessKeyword;
-        case Kind::QuotedString: return Op::QuotedString;
-        case Kind::Empty: return Op::Empty;
-        case Kind::NoMatch: return Op::NoMatch;
-        case Kind::LineStart: return Op::LineStart;
-        case Kind::LineEnd: return Op::LineEnd;
-        case Kind::StringStart: return Op::StringStart;
-        case Kind::StringEnd: return Op::StringEnd;
-        case Kind::RestOfLine: return Op::RestOfLine;
-        case Kind::And: return Op::And;
-        case Kind::MatchFirst: return Op::MatchFirst;
-        case Kind::ZeroOrMore: return Op::ZeroOrMore;
-        case Kind::OneOrMore: return Op::OneOrMore;
-        case Kind::Optional: return Op::Optional;
-        case Kind::Exactly: return Op::Exactly;
-        case Kind::Group: return Op::Group;
-        case Kind::Suppress: return Op::Suppress;
-        case Kind::Combine: return Op::Combine;
-        case Kind::Forward: return Op::Forward;
-        case Kind::SkipTo: return Op::SkipTo;
-        case Kind::Other: return Op::Other;
+        default:
+            return op_of_kind(rec->kind);
     }
-    return Op::Other;
 }
 
 // The children of a node, as node numbers.
