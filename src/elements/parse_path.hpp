@@ -57,6 +57,10 @@ class TokenSink {
     }
     // Drops the tokens from index n on.
     void truncate(uint32_t n) {
+        if (side_size_ == 0) [[likely]] {  // spans alone: nothing to release
+            if (size_ > n) size_ = n;
+            return;
+        }
         while (size_ > n) {
             if (slots_[--size_].len == kSide) side_[--side_size_].~SharedText();
         }
@@ -72,6 +76,11 @@ class TokenSink {
     }
     // Whether token i is known to be ASCII: a span of an ASCII text.
     bool ascii(uint32_t i) const { return base_ascii_ && slots_[i].len != kSide; }
+    // Whether every token is: spans alone, of an ASCII text.
+    bool all_ascii_spans() const { return base_ascii_ && side_size_ == 0; }
+    // Token i where every token is a span.
+    const char* span_bytes(uint32_t i) const { return base_ + slots_[i].start; }
+    Pos span_length(uint32_t i) const { return slots_[i].len; }
     // Token i as a text (a view of the parsed text, or the text kept whole).
     SharedText at(uint32_t i) const {
         const Slot& s = slots_[i];

@@ -23,9 +23,12 @@ PyObject* sink_to_list(const TokenSink& sink, bool hidden) {
     // list half made, and no array of the strs is needed beside it.
     const uint32_t n = sink.size();
     HiddenListFill list(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        // A span of an ASCII text needs no look at its bytes.
-        list.put(sink.ascii(i) ? new_ascii_str(sink.bytes(i), sink.length(i)) : new_str(sink.bytes(i), sink.length(i)));
+    // A span of an ASCII text needs no look at its bytes.
+    if (sink.all_ascii_spans()) {
+        for (uint32_t i = 0; i < n; ++i) list.put(new_ascii_str(sink.span_bytes(i), sink.span_length(i)));
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            list.put(sink.ascii(i) ? new_ascii_str(sink.bytes(i), sink.length(i)) : new_str(sink.bytes(i), sink.length(i)));
     }
     PyObject* out = list.release();
     if (!hidden) PyObject_GC_Track(out);

@@ -53,26 +53,6 @@ inline bool all_ascii(const char* p, Pos n) {
 }
 }  // namespace
 
-PyObject* new_ascii_str(const char* data, Pos n) {
-#if PY_VERSION_HEX < 0x030C0000
-    // The interpreter's own maker of ASCII strs, as str.split uses: one call
-    // that allocates, copies and hands out the shared strs of none and one
-    // character (a third fewer instructions a token than the steps below).
-    PyObject* s = _PyUnicode_FromASCII(data, static_cast<Py_ssize_t>(n));
-#else
-    PyObject* s;
-    if (n >= 2) [[likely]] {
-        s = PyUnicode_New(n, 127);
-        if (s) std::memcpy(PyUnicode_DATA(s), data, n);
-    } else {
-        // None and one character: the interpreter's shared strs.
-        s = n == 0 ? PyUnicode_New(0, 0) : PyUnicode_FromOrdinal(static_cast<unsigned char>(data[0]));
-    }
-#endif
-    if (!s) [[unlikely]] throw_no_memory();
-    return s;
-}
-
 PyObject* new_str(const char* data, Pos n) {
     // ASCII text (most tokens) is copied into a str of its length at once.
     if (all_ascii(data, n)) [[likely]] return new_ascii_str(data, n);

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -182,7 +183,27 @@ bool check_result_size(uint64_t n);
 // std::bad_alloc (see throw_no_memory) when it cannot be made.
 PyObject* new_str(const char* data, Pos n);
 // new_str for bytes known to be ASCII (a span of an ASCII str), unread.
-PyObject* new_ascii_str(const char* data, Pos n);
+// Inline: it is made once a token.
+inline PyObject* new_ascii_str(const char* data, Pos n) {
+#if PY_VERSION_HEX < 0x030C0000
+    // The interpreter's own maker of ASCII strs, as str.split uses: one call
+    // that allocates, copies and hands out the shared strs of none and one
+    // character (a third fewer instructions a token than the steps below).
+    PyObject* s = _PyUnicode_FromASCII(data, static_cast<Py_ssize_t>(n));
+#else
+    PyObject* s;
+    if (n >= 2) [[likely]] {
+        s = PyUnicode_New(n, 127);
+        if (s) std::memcpy(PyUnicode_DATA(s), data, n);
+    } else {
+        // None and one character: the interpreter's shared strs.
+        s = n == 0 ? PyUnicode_New(0, 0) : PyUnicode_FromOrdinal(static_cast<unsigned char>(data[0]));
+    }
+#endif
+    if (!s) [[unlikely]] throw_no_memory();
+    return s;
+}
+
 // A new list of n empty slots (set later); throws std::bad_alloc when it
 // cannot be made.
 PyObject* new_list(Py_ssize_t n);
