@@ -3,6 +3,7 @@
 // without a context (where nothing is remembered), in its program and in its
 // kind's own algorithm; and trying it at every position of a long run reads
 // the run once, not once per position.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,8 +234,11 @@ namespace {
 
 // A table run read by the finder of the bytes outside it ends where the
 // byte-by-byte reading ends: sets that the finder reads by one byte, by
-// two or three, and by the nibble lookup (some with bytes above 0x7F), from
-// every start and under limits, with and without the operation's memory.
+// two or three, and by the nibble lookup (some with bytes above 0x7F), and
+// ASCII sets whose outside the sixteen-byte reading takes (a bound and up to
+// three ranges) or does not (four ranges), from every start and under
+// limits, with and without the operation's memory, on long texts and on
+// texts shorter than sixteen bytes.
 TEST(RunMemory, AFinderOfTheStopsEndsARunWhereTheTableDoes) {
     std::mt19937 rng(11);
     // Each set as its members: all but \n (one stop byte), all but three
@@ -245,6 +249,11 @@ TEST(RunMemory, AFinderOfTheStopsEndsARunWhereTheTableDoes) {
         [](int b) { return (b >= '0' && b <= '9') || (b >= 0x80 && b < 0xC0); },
         [](int b) { return b == ' '; },
         [](int b) { return b == 'a' || b == 'b'; },
+        [](int b) { return b > ' ' && b < 0x7F; },
+        [](int b) { return std::isalnum(b) && b < 0x80; },
+        [](int b) { return b < 0x80 && b != ':' && b != '\n'; },
+        [](int b) { return b > 0 && b < 0x80 && b != '\t' && b != ' ' && b != ',' && b != '='; },
+        [](int b) { return std::isalpha(b) && b < 0x80 && b != 'q'; },
     };
     for (size_t k = 0; k < sets.size(); ++k) {
         uint8_t table[256] = {};
@@ -268,16 +277,20 @@ TEST(RunMemory, AFinderOfTheStopsEndsARunWhereTheTableDoes) {
             while (table[b]);
             s += static_cast<char>(b);
         }
-        Text t(s);
-        for (bool memory : {false, true}) {
-            ContextScope scope;
-            if (memory) begin_text(t);
-            for (Pos p = 0; p <= t.len; ++p) {
-                for (Pos limit : {t.len, std::min<Pos>(t.len, p + 5), std::min<Pos>(t.len, p + 100)}) {
-                    Pos want = p;
-                    while (want < limit && table[t.at(want)]) ++want;
-                    ASSERT_EQ(table_run_end(&finder, kRunWordBody, table, t, p, limit, finder), want)
-                        << "set " << k << ", memory " << memory << ", at " << p << ", limit " << limit;
+        for (size_t cut : {s.size(), size_t{0}, size_t{1}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, size_t{31}}) {
+            const std::string text = s.substr(0, cut);
+            Text t(text);
+            for (bool memory : {false, true}) {
+                ContextScope scope;
+                if (memory) begin_text(t);
+                for (Pos p = 0; p <= t.len; ++p) {
+                    for (Pos limit : {t.len, std::min<Pos>(t.len, p + 5), std::min<Pos>(t.len, p + 100)}) {
+                        Pos want = p;
+                        while (want < limit && table[t.at(want)]) ++want;
+                        ASSERT_EQ(table_run_end(&finder, kRunWordBody, table, t, p, limit, finder), want)
+                            << "set " << k << ", memory " << memory << ", at " << p << ", limit " << limit
+                            << ", length " << cut;
+                    }
                 }
             }
         }
