@@ -4,16 +4,15 @@
 
 namespace qgx {
 
-struct ForwardClass : GeneralForms<ForwardElement, forward_parse_at, forward_try_match_at, forward_parse_from_start> {
-    using Object = ElementObject;
+struct ForwardClass
+    : CombinatorClass<ForwardElement, forward_parse_at, forward_try_match_at, forward_parse_from_start,
+                      forward_vtable> {
     static constexpr char kName[] = "Forward";
     static constexpr ClassId kId = ClassId::Forward;
     static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew{kName, "__new__", {}, 0, 0};
     static constexpr MethodDocs kDocs{.set = "Set the inner parser expression (equivalent to <<= in quillgram)."};
-    static const ElementVTable* vtable() { return forward_vtable(); }
     static PyObject* construct(PyTypeObject* type, PyObject**) { return wrap_record(type, Rc<ForwardElement>::make()); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 
     static ForwardElement& slot(Object* o) { return *static_cast<ForwardElement*>(o->element); }
 

@@ -66,15 +66,13 @@ const AlternativeDispatch* scans_jump(const MatchFirstElement& r) {
 
 }  // namespace
 
-struct MatchFirstClass : GeneralForms<MatchFirstElement, match_first_parse_at, match_first_try_match_at,
-                                      match_first_parse_from_start> {
-    using Object = ElementObject;
+struct MatchFirstClass
+    : CombinatorClass<MatchFirstElement, match_first_parse_at, match_first_try_match_at, match_first_parse_from_start,
+                      match_first_vtable> {
     static constexpr char kName[] = "MatchFirst";
     static constexpr ClassId kId = ClassId::MatchFirst;
     static constexpr const char* kSignature = "(exprs)";
     static constexpr ArgumentDescriptor kNew{kName, "__new__", {"exprs"}, 1, 1};
-    static const ElementVTable* vtable() { return match_first_vtable(); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
     static void seal(Object* o) { seal_chain(*static_cast<ChainElement*>(o->element)); }
     static PyObject* nb_or(PyObject* l, PyObject* r) { return match_first_or(l, r); }
 

@@ -5,29 +5,19 @@
 namespace qgx {
 
 struct OneOrMoreClass
-    : GeneralForms<OneOrMoreElement, one_or_more_parse_at, one_or_more_try_match_at, one_or_more_parse_from_start> {
-    using Object = ElementObject;
+    : OneChildClass<OneOrMoreElement, one_or_more_parse_at, one_or_more_try_match_at, one_or_more_parse_from_start,
+                    one_or_more_vtable> {
     static constexpr char kName[] = "OneOrMore";
     static constexpr ClassId kId = ClassId::OneOrMore;
-    static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-    static const ElementVTable* vtable() { return one_or_more_vtable(); }
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<OneOrMoreElement>(t, s[0]); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 };
 
-struct ZeroOrMoreClass : GeneralForms<ZeroOrMoreElement, zero_or_more_parse_at, zero_or_more_try_match_at,
-                                      zero_or_more_parse_from_start> {
-    using Object = ElementObject;
+struct ZeroOrMoreClass
+    : OneChildClass<ZeroOrMoreElement, zero_or_more_parse_at, zero_or_more_try_match_at,
+                    zero_or_more_parse_from_start, zero_or_more_vtable> {
     static constexpr char kName[] = "ZeroOrMore";
     static constexpr ClassId kId = ClassId::ZeroOrMore;
-    static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-    static const ElementVTable* vtable() { return zero_or_more_vtable(); }
-    static PyObject* construct(PyTypeObject* t, PyObject** s) {
-        return construct_one_child<ZeroOrMoreElement>(t, s[0]);
-    }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 };
 
 namespace {
@@ -57,14 +47,12 @@ bool convert_count(PyObject* obj, uint32_t& out) {
 }  // namespace
 
 struct ExactlyClass
-    : GeneralForms<ExactlyElement, exactly_parse_at, exactly_try_match_at, exactly_parse_from_start> {
-    using Object = ElementObject;
+    : CombinatorClass<ExactlyElement, exactly_parse_at, exactly_try_match_at, exactly_parse_from_start,
+                      exactly_vtable> {
     static constexpr char kName[] = "Exactly";
     static constexpr ClassId kId = ClassId::Exactly;
     static constexpr const char* kSignature = "(expr, count)";
     static constexpr ArgumentDescriptor kNew{kName, "__new__", {"expr", "count"}, 2, 2};
-    static const ElementVTable* vtable() { return exactly_vtable(); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 
     // `count` is converted before `expr` is looked at.
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {

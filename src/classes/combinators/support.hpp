@@ -50,4 +50,20 @@ inline PyObject* raise_plain_failure(const char* text) {
 
 inline constexpr ArgumentDescriptor expr_params(const char* cls) { return {cls, "__new__", {"expr"}, 1, 1}; }
 
+// What the combinator classes on the general forms share: the table their
+// kind hands out and the release above.
+template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
+struct CombinatorClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
+    using Object = ElementObject;
+    static const ElementVTable* vtable() { return Table(); }
+    static void release_payload(Object* o) { release_combinator_record(o); }
+};
+
+// A combinator class constructed from its one child, `expr`.
+template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
+struct OneChildClass : CombinatorClass<R, ParseAt, TryMatchAt, ParseFromStart, Table> {
+    static constexpr const char* kSignature = "(expr)";
+    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<R>(t, s[0]); }
+};
+
 }  // namespace qgx

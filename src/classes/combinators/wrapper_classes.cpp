@@ -5,15 +5,11 @@
 namespace qgx {
 
 struct OptionalClass
-    : GeneralForms<OptionalElement, optional_parse_at, optional_try_match_at, optional_parse_from_start> {
-    using Object = ElementObject;
+    : OneChildClass<OptionalElement, optional_parse_at, optional_try_match_at, optional_parse_from_start,
+                    optional_vtable> {
     static constexpr char kName[] = "Optional";
     static constexpr ClassId kId = ClassId::Optional;
-    static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-    static const ElementVTable* vtable() { return optional_vtable(); }
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<OptionalElement>(t, s[0]); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 
     // The child's try_match_at decides; parse_at only supplies the tokens of a
     // non-empty match. Never a match error.
@@ -32,15 +28,11 @@ struct OptionalClass
     }
 };
 
-struct GroupClass : GeneralForms<GroupElement, group_parse_at, group_try_match_at, group_parse_from_start> {
-    using Object = ElementObject;
+struct GroupClass
+    : OneChildClass<GroupElement, group_parse_at, group_try_match_at, group_parse_from_start, group_vtable> {
     static constexpr char kName[] = "Group";
     static constexpr ClassId kId = ClassId::Group;
-    static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-    static const ElementVTable* vtable() { return group_vtable(); }
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<GroupElement>(t, s[0]); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         return count_batch_matches_shared(rec(o).expr, inputs);
@@ -48,15 +40,11 @@ struct GroupClass : GeneralForms<GroupElement, group_parse_at, group_try_match_a
 };
 
 struct SuppressClass
-    : GeneralForms<SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_parse_from_start> {
-    using Object = ElementObject;
+    : OneChildClass<SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_parse_from_start,
+                    suppress_vtable> {
     static constexpr char kName[] = "Suppress";
     static constexpr ClassId kId = ClassId::Suppress;
-    static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-    static const ElementVTable* vtable() { return suppress_vtable(); }
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<SuppressElement>(t, s[0]); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 
     static PyObject* parse_string(Object* o, Text s) {
         reset_depth_exceeded();
@@ -99,15 +87,11 @@ struct SuppressClass
     }
 };
 
-struct CombineClass : GeneralForms<CombineElement, combine_parse_at, combine_try_match_at, combine_parse_from_start> {
-    using Object = ElementObject;
+struct CombineClass
+    : OneChildClass<CombineElement, combine_parse_at, combine_try_match_at, combine_parse_from_start, combine_vtable> {
     static constexpr char kName[] = "Combine";
     static constexpr ClassId kId = ClassId::Combine;
-    static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-    static const ElementVTable* vtable() { return combine_vtable(); }
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<CombineElement>(t, s[0]); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
 
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         return count_batch_matches_shared(rec(o).expr, inputs);

@@ -36,6 +36,24 @@ PyObject* fresh_str(Text s) {
     return own;
 }
 
+// The constructor of Literal and Keyword: the record `build` makes from `s`,
+// and a fresh str of `s` that their results hand out. `fill(o, record)` sets
+// the class's other fields before the object takes both.
+template <class Object, class R, class Fill>
+PyObject* construct_with_text(PyTypeObject* type, PyObject** slots, Rc<R> (*build)(std::string_view), Fill&& fill) {
+    Text s;
+    if (!convert_text_arg(slots[0], "s", s)) return nullptr;
+    Rc<R> r = build(s.view());
+    OwnedRef cached = OwnedRef::steal(fresh_str(s));
+    PyObject* obj = allocate_instance(type);
+    if (!obj) return nullptr;
+    auto* o = reinterpret_cast<Object*>(obj);
+    fill(o, *r);
+    o->cached_text = cached.release();
+    o->element = r.release();
+    return obj;
+}
+
 // A new one-item list holding `item` (one more reference to it).
 PyObject* list_of_one(PyObject* item) {
     PyObject* l = new_list(1);
@@ -256,17 +274,9 @@ struct LiteralClass {
     static const LiteralElement& rec(const Object* o) { return record_of<LiteralElement>(o); }
 
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
-        Text s;
-        if (!convert_text_arg(slots[0], "s", s)) return nullptr;
-        Rc<LiteralElement> r = build_literal(s.view());
-        OwnedRef cached = OwnedRef::steal(fresh_str(s));
-        PyObject* obj = allocate_instance(type);
-        if (!obj) return nullptr;
-        auto* o = reinterpret_cast<Object*>(obj);
-        new (&o->message) SharedText(r->message);
-        o->cached_text = cached.release();
-        o->element = r.release();
-        return obj;
+        return construct_with_text<Object>(type, slots, build_literal, [](Object* o, const LiteralElement& r) {
+            new (&o->message) SharedText(r.message);
+        });
     }
     static void release_payload(Object* o) {
         o->message.~SharedText();
@@ -334,16 +344,7 @@ struct KeywordClass {
     static const KeywordElement& rec(const Object* o) { return record_of<KeywordElement>(o); }
 
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
-        Text s;
-        if (!convert_text_arg(slots[0], "s", s)) return nullptr;
-        Rc<KeywordElement> r = build_keyword(s.view());
-        OwnedRef cached = OwnedRef::steal(fresh_str(s));
-        PyObject* obj = allocate_instance(type);
-        if (!obj) return nullptr;
-        auto* o = reinterpret_cast<Object*>(obj);
-        o->cached_text = cached.release();
-        o->element = r.release();
-        return obj;
+        return construct_with_text<Object>(type, slots, build_keyword, [](Object*, const KeywordElement&) {});
     }
     static void release_payload(Object* o) { Py_CLEAR(o->cached_text); }
 
@@ -410,46 +411,38 @@ struct KeywordClass {
 // ---------------------------------------------------------------------------
 // CaselessLiteral, CaselessKeyword, Char: the general forms.
 
-template <class R, Rc<R> (*Build)(std::string_view)>
-PyObject* construct_from_text(PyTypeObject* type, PyObject** slots) {
-    Text s;
-    if (!convert_text_arg(slots[0], "s", s)) return nullptr;
-    return wrap_record(type, Build(s.view()));
-}
-
-struct CaselessLiteralClass : GeneralForms<CaselessLiteralElement, caseless_literal_parse_at,
-                                           caseless_literal_try_match_at, caseless_literal_parse_from_start> {
+// Each takes the record `Build` makes from its one text, `s`.
+template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, Rc<R> (*Build)(std::string_view)>
+struct FromTextClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     using Object = ElementObject;
+    static constexpr const char* kSignature = "(s)";
+    static PyObject* construct(PyTypeObject* type, PyObject** slots) {
+        Text s;
+        if (!convert_text_arg(slots[0], "s", s)) return nullptr;
+        return wrap_record(type, Build(s.view()));
+    }
+};
+
+struct CaselessLiteralClass : FromTextClass<CaselessLiteralElement, caseless_literal_parse_at,
+                                            caseless_literal_try_match_at, caseless_literal_parse_from_start,
+                                            build_caseless_literal> {
     static constexpr char kName[] = "CaselessLiteral";
     static constexpr ClassId kId = ClassId::CaselessLiteral;
-    static constexpr const char* kSignature = "(s)";
     static constexpr ArgumentDescriptor kNew = text_param(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) {
-        return construct_from_text<CaselessLiteralElement, build_caseless_literal>(t, s);
-    }
 };
 
-struct CaselessKeywordClass : GeneralForms<CaselessKeywordElement, caseless_keyword_parse_at,
-                                           caseless_keyword_try_match_at, caseless_keyword_parse_from_start> {
-    using Object = ElementObject;
+struct CaselessKeywordClass : FromTextClass<CaselessKeywordElement, caseless_keyword_parse_at,
+                                            caseless_keyword_try_match_at, caseless_keyword_parse_from_start,
+                                            build_caseless_keyword> {
     static constexpr char kName[] = "CaselessKeyword";
     static constexpr ClassId kId = ClassId::CaselessKeyword;
-    static constexpr const char* kSignature = "(s)";
     static constexpr ArgumentDescriptor kNew = text_param(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) {
-        return construct_from_text<CaselessKeywordElement, build_caseless_keyword>(t, s);
-    }
 };
 
-struct CharClass : GeneralForms<CharElement, char_parse_at, char_try_match_at, char_parse_from_start> {
-    using Object = ElementObject;
+struct CharClass : FromTextClass<CharElement, char_parse_at, char_try_match_at, char_parse_from_start, build_char> {
     static constexpr char kName[] = "Char";
     static constexpr ClassId kId = ClassId::Char;
-    static constexpr const char* kSignature = "(s)";
     static constexpr ArgumentDescriptor kNew = text_param(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) {
-        return construct_from_text<CharElement, build_char>(t, s);
-    }
 
     static bool has_non_ascii_member(const CharElement& r) {
         for (int b = 0x80; b < 0x100; ++b)

@@ -23,11 +23,6 @@ uint64_t count_newlines(Text t) {
     return n;
 }
 
-template <class R>
-PyObject* construct_fieldless(PyTypeObject* type, PyObject**) {
-    return wrap_record(type, Rc<R>::make());
-}
-
 constexpr ArgumentDescriptor no_params(const char* cls) { return {cls, "__new__", {}, 0, 0}; }
 
 // parse_batch_count with the kind's test at position 0 done on the text in
@@ -38,185 +33,139 @@ PyObject* count_inline(PyObject* inputs, Test&& test) {
     return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c));
 }
 
+// The kinds' tests at position 0, in closed form.
+bool always(Text) { return true; }
+bool never(Text) { return false; }
+bool at_line_end(Text t) { return t.len == 0 || t.at(0) == '\n'; }
+bool at_text_end(Text t) { return t.len == 0; }
+
 }  // namespace
 
 // Each closed form below equals the general form over the kind; the
 // plain-paths build runs the general form instead, so that the suite checks
 // both against the same expectations.
 
-struct EmptyClass : GeneralForms<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start> {
-    using Base = GeneralForms<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start>;
+// What the fieldless classes share: the general forms over the kind, no
+// constructor parameters, and matches and parse_batch_count in closed form
+// from `AtStart`, the kind's test at position 0 (null: the general forms).
+// With `NothingListed`, search_string and transform_string are closed too:
+// every match has zero width, so nothing is listed or replaced.
+template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, bool (*AtStart)(Text),
+          bool NothingListed = false>
+struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
+    using Base = GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart>;
     using Object = ElementObject;
-    static constexpr char kName[] = "Empty";
-    static constexpr ClassId kId = ClassId::Empty;
     static constexpr const char* kSignature = "()";
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_fieldless<EmptyElement>(t, s); }
+    static PyObject* construct(PyTypeObject* type, PyObject**) { return wrap_record(type, Rc<R>::make()); }
 
     static PyObject* matches(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::matches(o, s);
-        return bool_result(true);
+        if constexpr (kPlainPaths || AtStart == nullptr)
+            return Base::matches(o, s);
+        else
+            return bool_result(AtStart(s));
     }
-    // Every match has zero width: nothing is listed or replaced.
+    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
+        if constexpr (kPlainPaths || AtStart == nullptr)
+            return Base::parse_batch_count(o, inputs);
+        else
+            return count_inline(inputs, [](Text t) { return AtStart(t); });
+    }
     static PyObject* search_string(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string(o, s);
-        return new_list(0);
+        if constexpr (kPlainPaths || !NothingListed)
+            return Base::search_string(o, s);
+        else
+            return new_list(0);
     }
+    static PyObject* transform_string(Object* o, Text s, Text r) {
+        if constexpr (kPlainPaths || !NothingListed)
+            return Base::transform_string(o, s, r);
+        else
+            return new_str(s.data, s.len);
+    }
+};
+
+struct EmptyClass
+    : FieldlessClass<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start, always, true> {
+    static constexpr char kName[] = "Empty";
+    static constexpr ClassId kId = ClassId::Empty;
+    static constexpr ArgumentDescriptor kNew = no_params(kName);
+
     // One zero-width match at every byte position.
     static PyObject* search_string_count(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string_count(o, s);
         return count_result(s.len);
     }
-    static PyObject* transform_string(Object* o, Text s, Text r) {
-        if constexpr (kPlainPaths) return Base::transform_string(o, s, r);
-        return new_str(s.data, s.len);
-    }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        if constexpr (kPlainPaths) return Base::parse_batch_count(o, inputs);
-        return count_inline(inputs, [](Text) { return true; });
-    }
 };
 
-struct NoMatchClass : GeneralForms<NoMatchElement, no_match_parse_at, no_match_try_match_at, no_match_parse_from_start> {
-    using Base = GeneralForms<NoMatchElement, no_match_parse_at, no_match_try_match_at, no_match_parse_from_start>;
-    using Object = ElementObject;
+struct NoMatchClass
+    : FieldlessClass<NoMatchElement, no_match_parse_at, no_match_try_match_at, no_match_parse_from_start, never, true> {
     static constexpr char kName[] = "NoMatch";
     static constexpr ClassId kId = ClassId::NoMatch;
-    static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_fieldless<NoMatchElement>(t, s); }
 
-    static PyObject* matches(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::matches(o, s);
-        return bool_result(false);
-    }
-    static PyObject* search_string(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string(o, s);
-        return new_list(0);
-    }
     static PyObject* search_string_count(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string_count(o, s);
         return count_result(0);
     }
-    static PyObject* transform_string(Object* o, Text s, Text r) {
-        if constexpr (kPlainPaths) return Base::transform_string(o, s, r);
-        return new_str(s.data, s.len);
-    }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        if constexpr (kPlainPaths) return Base::parse_batch_count(o, inputs);
-        return count_inline(inputs, [](Text) { return false; });
-    }
 };
 
-struct LineStartClass
-    : GeneralForms<LineStartElement, line_start_parse_at, line_start_try_match_at, line_start_parse_from_start> {
-    using Base = GeneralForms<LineStartElement, line_start_parse_at, line_start_try_match_at, line_start_parse_from_start>;
-    using Object = ElementObject;
+struct LineStartClass : FieldlessClass<LineStartElement, line_start_parse_at, line_start_try_match_at,
+                                      line_start_parse_from_start, always> {
     static constexpr char kName[] = "LineStart";
     static constexpr ClassId kId = ClassId::LineStart;
-    static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_fieldless<LineStartElement>(t, s); }
 
-    static PyObject* matches(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::matches(o, s);
-        return bool_result(true);
-    }
     // Position 0 and every position after a newline that is not the last byte.
     static PyObject* search_string_count(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string_count(o, s);
         if (s.len == 0) return count_result(0);
         return count_result(1 + count_newlines(Text(s.data, s.len - 1)));
     }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        if constexpr (kPlainPaths) return Base::parse_batch_count(o, inputs);
-        return count_inline(inputs, [](Text) { return true; });
-    }
 };
 
-struct LineEndClass : GeneralForms<LineEndElement, line_end_parse_at, line_end_try_match_at, line_end_parse_from_start> {
-    using Base = GeneralForms<LineEndElement, line_end_parse_at, line_end_try_match_at, line_end_parse_from_start>;
-    using Object = ElementObject;
+struct LineEndClass
+    : FieldlessClass<LineEndElement, line_end_parse_at, line_end_try_match_at, line_end_parse_from_start, at_line_end> {
     static constexpr char kName[] = "LineEnd";
     static constexpr ClassId kId = ClassId::LineEnd;
-    static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_fieldless<LineEndElement>(t, s); }
 
-    static bool at_line_end(Text s) { return s.len == 0 || s.at(0) == '\n'; }
-    static PyObject* matches(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::matches(o, s);
-        return bool_result(at_line_end(s));
-    }
     // The scan never tries the end of the text, so only newlines count.
     static PyObject* search_string_count(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string_count(o, s);
         return count_result(count_newlines(s));
     }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        if constexpr (kPlainPaths) return Base::parse_batch_count(o, inputs);
-        return count_inline(inputs, [](Text t) { return at_line_end(t); });
-    }
 };
 
-struct StringStartClass : GeneralForms<StringStartElement, string_start_parse_at, string_start_try_match_at,
-                                       string_start_parse_from_start> {
-    using Base = GeneralForms<StringStartElement, string_start_parse_at, string_start_try_match_at,
-                              string_start_parse_from_start>;
-    using Object = ElementObject;
+struct StringStartClass : FieldlessClass<StringStartElement, string_start_parse_at, string_start_try_match_at,
+                                        string_start_parse_from_start, always> {
     static constexpr char kName[] = "StringStart";
     static constexpr ClassId kId = ClassId::StringStart;
-    static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_fieldless<StringStartElement>(t, s); }
 
-    static PyObject* matches(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::matches(o, s);
-        return bool_result(true);
-    }
     static PyObject* search_string_count(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string_count(o, s);
         return count_result(s.len > 0 ? 1 : 0);
     }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        if constexpr (kPlainPaths) return Base::parse_batch_count(o, inputs);
-        return count_inline(inputs, [](Text) { return true; });
-    }
 };
 
-struct StringEndClass
-    : GeneralForms<StringEndElement, string_end_parse_at, string_end_try_match_at, string_end_parse_from_start> {
-    using Base = GeneralForms<StringEndElement, string_end_parse_at, string_end_try_match_at, string_end_parse_from_start>;
-    using Object = ElementObject;
+struct StringEndClass : FieldlessClass<StringEndElement, string_end_parse_at, string_end_try_match_at,
+                                      string_end_parse_from_start, at_text_end> {
     static constexpr char kName[] = "StringEnd";
     static constexpr ClassId kId = ClassId::StringEnd;
-    static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-    static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_fieldless<StringEndElement>(t, s); }
 
-    static PyObject* matches(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::matches(o, s);
-        return bool_result(s.len == 0);
-    }
     // The scan tries positions below the length only, where the kind never matches.
     static PyObject* search_string_count(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string_count(o, s);
         return count_result(0);
     }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        if constexpr (kPlainPaths) return Base::parse_batch_count(o, inputs);
-        return count_inline(inputs, [](Text t) { return t.len == 0; });
-    }
 };
 
-struct RestOfLineClass : GeneralForms<RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
-                                      rest_of_line_parse_from_start> {
-    using Base = GeneralForms<RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
-                              rest_of_line_parse_from_start>;
-    using Object = ElementObject;
+// Only matches has a closed form here; the batch count stays the general form.
+struct RestOfLineClass : FieldlessClass<RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
+                                       rest_of_line_parse_from_start, nullptr> {
     static constexpr char kName[] = "rest_of_line";
     static constexpr ClassId kId = ClassId::RestOfLine;
-    static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew = no_params(kName);
     static PyObject* construct(PyTypeObject* type, PyObject**) {
         Rc<RestOfLineElement> rec = Rc<RestOfLineElement>::make();
