@@ -6,24 +6,17 @@
 
 namespace qgx {
 
-struct EmptyElement : ElementHeader {
-    static constexpr Kind kKind = Kind::Empty;
+// The records that hold nothing but their kind.
+template <Kind K>
+struct FieldlessElement : ElementHeader {
+    static constexpr Kind kKind = K;
 };
-struct NoMatchElement : ElementHeader {
-    static constexpr Kind kKind = Kind::NoMatch;
-};
-struct LineStartElement : ElementHeader {
-    static constexpr Kind kKind = Kind::LineStart;
-};
-struct LineEndElement : ElementHeader {
-    static constexpr Kind kKind = Kind::LineEnd;
-};
-struct StringStartElement : ElementHeader {
-    static constexpr Kind kKind = Kind::StringStart;
-};
-struct StringEndElement : ElementHeader {
-    static constexpr Kind kKind = Kind::StringEnd;
-};
+using EmptyElement = FieldlessElement<Kind::Empty>;
+using NoMatchElement = FieldlessElement<Kind::NoMatch>;
+using LineStartElement = FieldlessElement<Kind::LineStart>;
+using LineEndElement = FieldlessElement<Kind::LineEnd>;
+using StringStartElement = FieldlessElement<Kind::StringStart>;
+using StringEndElement = FieldlessElement<Kind::StringEnd>;
 struct RestOfLineElement : ElementHeader {
     static constexpr Kind kKind = Kind::RestOfLine;
     SharedText message;  // "Expected rest of line", shared into every failure

@@ -246,19 +246,41 @@ ParseOutcome parse_remembered(const MatchDepth& depth, const void* rec, Text t, 
     if (depth.memo_on()) [[unlikely]] return memo_parse(rec, t, pos, body);
     return body();
 }
+
+// The body of `r`'s operation inside a level of its own: past the bound it
+// fails without running, and it is remembered as above.
 template <class Body>
-TryMatchOutcome try_remembered(const MatchDepth& depth, const void* rec, Text t, Pos pos, Body&& body) {
-    if (depth.memo_on()) [[unlikely]] return memo_try(rec, t, pos, body);
+ParseOutcome parse_entered(const void* r, Text t, Pos pos, Body&& body) {
+    MatchDepth depth;
+    if (!depth.ok()) return depth_failure(pos);
+    return parse_remembered(depth, r, t, pos, body);
+}
+template <class Body>
+TryMatchOutcome try_entered(const void* r, Text t, Pos pos, Body&& body) {
+    MatchDepth depth;
+    if (!depth.ok()) return TryMatchOutcome::no();
+    if (depth.memo_on()) [[unlikely]] return memo_try(r, t, pos, body);
     return body();
 }
 
-// ZeroOrMore and OneOrMore (`r`): the child as often as it advances, its
-// tokens gathered; the failure or zero-width success that ends the loop is
-// dropped. With `at_least_one`, no advancing repetition is a failure.
-ParseOutcome repetition_parse(const OneChildElement& r, bool at_least_one, Text t, Pos pos) {
-    MatchDepth depth;
-    if (!depth.ok()) return depth_failure(pos);
-    return parse_remembered(depth, &r, t, pos, [&] {
+// The operation of a combinator record `r` of kind `vt`: its program where it
+// has one, else the reference body entered as above.
+template <class Body>
+ParseOutcome combinator_parse(const CompositeHeader& r, const ElementVTable* vt, Text t, Pos pos, Body&& body) {
+    if (const Program* p = program_for(r, vt)) return program_parse_outcome(*p, t, pos);
+    return parse_entered(&r, t, pos, body);
+}
+template <class Body>
+TryMatchOutcome combinator_try(const CompositeHeader& r, const ElementVTable* vt, Text t, Pos pos, Body&& body) {
+    if (const Program* p = program_for(r, vt)) return program_try(*p, t, pos);
+    return try_entered(&r, t, pos, body);
+}
+
+// ZeroOrMore and OneOrMore (`r`, of kind `vt`): the child as often as it
+// advances, its tokens gathered; the failure or zero-width success that ends
+// the loop is dropped. With `at_least_one`, no advancing repetition is a failure.
+ParseOutcome repetition_parse(const OneChildElement& r, const ElementVTable* vt, bool at_least_one, Text t, Pos pos) {
+    return combinator_parse(r, vt, t, pos, [&] {
         TokenList tokens;
         Pos current = pos;
         bool any = false;
@@ -295,10 +317,7 @@ bool combinator_parse_into(const CompositeHeader& r, const ElementVTable* vt, Te
 // And
 
 ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, and_vtable())) return program_parse_outcome(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return depth_failure(pos);
-    return parse_remembered(depth, &r, t, pos, [&] {
+    return combinator_parse(r, and_vtable(), t, pos, [&] {
         TokenList tokens;
         Pos current = pos;
         for (const SharedElement& m : r.exprs) {
@@ -312,10 +331,7 @@ ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos) {
 }
 
 TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, and_vtable())) return program_try(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] {
+    return combinator_try(r, and_vtable(), t, pos, [&] {
         Pos current = pos;
         for (const SharedElement& m : r.exprs) {
             TryMatchOutcome o = m.try_match_at(t, current);
@@ -350,10 +366,7 @@ ParseOutcome match_first_parse_at(const MatchFirstElement& r, Text t, Pos pos) {
 }
 
 TryMatchOutcome match_first_try_match_at(const MatchFirstElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, match_first_vtable())) return program_try(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] {
+    return combinator_try(r, match_first_vtable(), t, pos, [&] {
         for (const SharedElement& a : r.exprs) {
             TryMatchOutcome o = a.try_match_at(t, pos);
             if (o.matched || depth_aborting()) return o;
@@ -370,10 +383,7 @@ ParseFromStartOutcome match_first_parse_from_start(const MatchFirstElement& r, T
 // Optional
 
 ParseOutcome optional_parse_at(const OptionalElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, optional_vtable())) return program_parse_outcome(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return depth_failure(pos);
-    return parse_remembered(depth, &r, t, pos, [&] {
+    return combinator_parse(r, optional_vtable(), t, pos, [&] {
         ParseOutcome o = r.expr.parse_at(t, pos);
         // A child that failed because the bound was passed must not turn into
         // a zero-width success: the whole match fails in order.
@@ -383,10 +393,7 @@ ParseOutcome optional_parse_at(const OptionalElement& r, Text t, Pos pos) {
 }
 
 TryMatchOutcome optional_try_match_at(const OptionalElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, optional_vtable())) return program_try(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] {
+    return combinator_try(r, optional_vtable(), t, pos, [&] {
         TryMatchOutcome o = r.expr.try_match_at(t, pos);
         if (o.matched || depth_aborting()) return o;
         return TryMatchOutcome::yes(pos);
@@ -401,15 +408,11 @@ ParseFromStartOutcome optional_parse_from_start(const OptionalElement& r, Text t
 // ZeroOrMore and OneOrMore
 
 ParseOutcome zero_or_more_parse_at(const ZeroOrMoreElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, zero_or_more_vtable())) return program_parse_outcome(*p, t, pos);
-    return repetition_parse(r, false, t, pos);
+    return repetition_parse(r, zero_or_more_vtable(), false, t, pos);
 }
 
 TryMatchOutcome zero_or_more_try_match_at(const ZeroOrMoreElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, zero_or_more_vtable())) return program_try(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] { return repeat_try(r.expr, t, pos); });
+    return combinator_try(r, zero_or_more_vtable(), t, pos, [&] { return repeat_try(r.expr, t, pos); });
 }
 
 ParseFromStartOutcome zero_or_more_parse_from_start(const ZeroOrMoreElement& r, Text t) {
@@ -417,15 +420,11 @@ ParseFromStartOutcome zero_or_more_parse_from_start(const ZeroOrMoreElement& r, 
 }
 
 ParseOutcome one_or_more_parse_at(const OneOrMoreElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, one_or_more_vtable())) return program_parse_outcome(*p, t, pos);
-    return repetition_parse(r, true, t, pos);
+    return repetition_parse(r, one_or_more_vtable(), true, t, pos);
 }
 
 TryMatchOutcome one_or_more_try_match_at(const OneOrMoreElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, one_or_more_vtable())) return program_try(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] {
+    return combinator_try(r, one_or_more_vtable(), t, pos, [&] {
         TryMatchOutcome first = r.expr.try_match_at(t, pos);
         if (!first.matched) return first;
         return repeat_try(r.expr, t, first.end);
@@ -442,9 +441,7 @@ ParseFromStartOutcome one_or_more_parse_from_start(const OneOrMoreElement& r, Te
 ParseOutcome exactly_parse_at(const ExactlyElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, exactly_vtable())) return program_parse_outcome(*p, t, pos);
     if (r.count == 0) return ParseOutcome::success(pos);
-    MatchDepth depth;
-    if (!depth.ok()) return depth_failure(pos);
-    return parse_remembered(depth, &r, t, pos, [&] {
+    return parse_entered(&r, t, pos, [&] {
         TokenList tokens;
         Pos current = pos;
         for (uint32_t i = 0; i < r.count; ++i) {
@@ -463,9 +460,7 @@ ParseOutcome exactly_parse_at(const ExactlyElement& r, Text t, Pos pos) {
 TryMatchOutcome exactly_try_match_at(const ExactlyElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, exactly_vtable())) return program_try(*p, t, pos);
     if (r.count == 0) return TryMatchOutcome::yes(pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] {
+    return try_entered(&r, t, pos, [&] {
         if (RunItem item = run_item(r.expr.record(), r.expr.vtable())) {
             const uint64_t span = uint64_t{r.count} * item.width;
             if (pos > t.len || t.len - pos < span) return TryMatchOutcome::no();
@@ -492,17 +487,11 @@ ParseFromStartOutcome exactly_parse_from_start(const ExactlyElement& r, Text t) 
 // Group, Suppress, Combine
 
 TryMatchOutcome pass_through_try_match_at(const OneChildElement& r, const ElementVTable* vt, Text t, Pos pos) {
-    if (const Program* p = program_for(r, vt)) return program_try(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return TryMatchOutcome::no();
-    return try_remembered(depth, &r, t, pos, [&] { return r.expr.try_match_at(t, pos); });
+    return combinator_try(r, vt, t, pos, [&] { return r.expr.try_match_at(t, pos); });
 }
 
 ParseOutcome group_parse_at(const GroupElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, group_vtable())) return program_parse_outcome(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return depth_failure(pos);
-    return parse_remembered(depth, &r, t, pos, [&] { return r.expr.parse_at(t, pos); });
+    return combinator_parse(r, group_vtable(), t, pos, [&] { return r.expr.parse_at(t, pos); });
 }
 
 ParseFromStartOutcome group_parse_from_start(const GroupElement& r, Text t) {
@@ -524,10 +513,7 @@ ParseFromStartOutcome suppress_parse_from_start(const SuppressElement& r, Text t
 }
 
 ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos) {
-    if (const Program* p = program_for(r, combine_vtable())) return program_parse_outcome(*p, t, pos);
-    MatchDepth depth;
-    if (!depth.ok()) return depth_failure(pos);
-    return parse_remembered(depth, &r, t, pos, [&] {
+    return combinator_parse(r, combine_vtable(), t, pos, [&] {
         ParseOutcome o = r.expr.parse_at(t, pos);
         if (!o.ok) return o;
         // The child's tokens give way to the one joined text.

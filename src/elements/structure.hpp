@@ -166,35 +166,23 @@ inline const AlternativeDispatch* match_first_table_here(const MatchFirstElement
 }
 
 
-// The one-child records.
+// The one-child records. Most hold nothing but the child, and differ by
+// their kind alone.
 struct OneChildElement : CompositeHeader {
     SharedElement expr;
     explicit OneChildElement(SharedElement e);
 };
-struct OptionalElement : OneChildElement {
-    static constexpr Kind kKind = Kind::Optional;
+template <Kind K>
+struct OneChildOf : OneChildElement {
+    static constexpr Kind kKind = K;
     using OneChildElement::OneChildElement;
 };
-struct ZeroOrMoreElement : OneChildElement {
-    static constexpr Kind kKind = Kind::ZeroOrMore;
-    using OneChildElement::OneChildElement;
-};
-struct OneOrMoreElement : OneChildElement {
-    static constexpr Kind kKind = Kind::OneOrMore;
-    using OneChildElement::OneChildElement;
-};
-struct GroupElement : OneChildElement {
-    static constexpr Kind kKind = Kind::Group;
-    using OneChildElement::OneChildElement;
-};
-struct SuppressElement : OneChildElement {
-    static constexpr Kind kKind = Kind::Suppress;
-    using OneChildElement::OneChildElement;
-};
-struct CombineElement : OneChildElement {
-    static constexpr Kind kKind = Kind::Combine;
-    using OneChildElement::OneChildElement;
-};
+using OptionalElement = OneChildOf<Kind::Optional>;
+using ZeroOrMoreElement = OneChildOf<Kind::ZeroOrMore>;
+using OneOrMoreElement = OneChildOf<Kind::OneOrMore>;
+using GroupElement = OneChildOf<Kind::Group>;
+using SuppressElement = OneChildOf<Kind::Suppress>;
+using CombineElement = OneChildOf<Kind::Combine>;
 // `expr` is the target searched for.
 struct SkipToElement : OneChildElement {
     static constexpr Kind kKind = Kind::SkipTo;

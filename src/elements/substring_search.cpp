@@ -456,28 +456,26 @@ Probe probe(SearchKernel k, const char* hay, size_t n, const Needle& nd, size_t 
 template <class Sink>
 void scan(const char* hay, size_t n, const char* needle, size_t m, size_t from, SearchKernel k, Sink& sink,
           SearchWork* work) {
+    const SearchKernel kernel = resolve(k);
+#if QGX_X86
+    // One byte on a vector kernel: a count is a popcount of the equal lanes.
+    if (m == 1 && Sink::kCountOnly && (kernel == SearchKernel::Avx2 || kernel == SearchKernel::Sse2)) {
+        sink.add(kernel == SearchKernel::Avx2 ? avx2_kernel::count_byte_vec(hay + from, n - from, needle[0])
+                                              : sse2_kernel::count_byte_vec(hay + from, n - from, needle[0]));
+        return;
+    }
+#endif
     const Needle nd = make_needle(needle, m);
     Budget b;
     b.reach = from;
     size_t resume = from;
-    switch (resolve(k)) {
+    switch (kernel) {
 #if QGX_X86
         case SearchKernel::Avx2:
-            // One byte: a count is a popcount of the equal lanes.
-            if (m == 1 && Sink::kCountOnly) {
-                sink.add(avx2_kernel::count_byte_vec(hay + from, n - from, needle[0]));
-                resume = kDone;
-            } else {
-                resume = avx2_kernel::scan_vec(hay, n, nd, from, has_border(needle, m), b, sink);
-            }
+            resume = avx2_kernel::scan_vec(hay, n, nd, from, has_border(needle, m), b, sink);
             break;
         case SearchKernel::Sse2:
-            if (m == 1 && Sink::kCountOnly) {
-                sink.add(sse2_kernel::count_byte_vec(hay + from, n - from, needle[0]));
-                resume = kDone;
-            } else {
-                resume = sse2_kernel::scan_vec(hay, n, nd, from, has_border(needle, m), b, sink);
-            }
+            resume = sse2_kernel::scan_vec(hay, n, nd, from, has_border(needle, m), b, sink);
             break;
 #endif
         case SearchKernel::TwoWay:
