@@ -138,8 +138,12 @@ inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, 
         return run_end<kRunPrefix>(
             owner, tag, t, from, limit,
             [table, &stops](Text t, Pos i, Pos stop) {
+                // The first byte alone decides the many runs that are empty
+                // (optional spaces).
+                if (i >= stop || !table[t.at(i)]) return i;
                 if (stops.reads_short(stop))
-                    return static_cast<Pos>(stops.short_find(reinterpret_cast<const unsigned char*>(t.data), i, stop));
+                    return static_cast<Pos>(stops.short_find(reinterpret_cast<const unsigned char*>(t.data), i + 1, stop));
+                ++i;
                 while (i < stop && table[t.at(i)]) ++i;
                 return i;
             },
