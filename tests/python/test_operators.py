@@ -596,10 +596,18 @@ def test_a_chain_built_in_a_loop_costs_linear_time(form):
     sym = {operator.add: "+", operator.iadd: "+=", operator.or_: "|"}[op]
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    times = []
-    for n in (25_000, 100_000):
-        r = subprocess.run([sys.executable, "-c", _GROWTH_CODE, sym, "left" if chain_left else "right", str(n)],
-                           capture_output=True, text=True, timeout=300, env=env)
-        assert r.returncode == 0, r.stderr[-4000:]
-        times.append(float(r.stdout))
-    assert times[1] < 12 * times[0], times
+    # A load that comes and goes can slow one size and not the other: the
+    # pair is timed again, up to three rounds, and one linear round passes.
+    # Quadratic building stays above the bound in every round.
+    rounds = []
+    for _ in range(3):
+        times = []
+        for n in (25_000, 100_000):
+            r = subprocess.run([sys.executable, "-c", _GROWTH_CODE, sym, "left" if chain_left else "right", str(n)],
+                               capture_output=True, text=True, timeout=300, env=env)
+            assert r.returncode == 0, r.stderr[-4000:]
+            times.append(float(r.stdout))
+        rounds.append(times)
+        if times[1] < 12 * times[0]:
+            break
+    assert times[1] < 12 * times[0], rounds

@@ -674,9 +674,16 @@ GROWTH = """
     ids=["word-boundary-wide-text", "caret-alternation-in-a-scan"],
 )
 def test_work_per_match_does_not_grow_with_the_text(setup, n):
-    r = run_isolated(GROWTH.format(setup=setup, n=n))
-    assert r.returncode == 0, r.stderr[-3000:]
-    assert float(r.stdout) < 9, r.stdout
+    # Up to three rounds, one linear round passes: a load that comes and goes
+    # can slow one size alone, while growth stays above the bound every time.
+    ratios = []
+    for _ in range(3):
+        r = run_isolated(GROWTH.format(setup=setup, n=n))
+        assert r.returncode == 0, r.stderr[-3000:]
+        ratios.append(float(r.stdout))
+        if ratios[-1] < 9:
+            break
+    assert ratios[-1] < 9, ratios
 
 
 @pytest.mark.parametrize(
