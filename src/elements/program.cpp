@@ -1895,12 +1895,10 @@ class Runner {
     }
 
     // A RegexSpan: the run of its bytes, read once per operation where it is
-    // long (run_memory.hpp); a start inside or before a character above
-    // U+007F, or such a byte that ends the run, is the matcher's to decide.
+    // long (run_memory.hpp); a byte above 0x7F that ends the run (at the start
+    // too: the set holds none) is the matcher's to decide.
     QGX_HOT_INLINE TryMatchOutcome span_try(const Node& n, Pos pos) {
         const Text t = t_;
-        if (pos < t.len && t.at(pos) >= 0x80) [[unlikely]]
-            return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
         const Pos e = table_run_end(n.rec, kRunRegexSpan, n.span->in, t, pos, t.len, n.span->stops);
         if (e < t.len && t.at(e) >= 0x80) [[unlikely]]
             return regex_try_match_at(rec_as<RegexElement>(n), t, pos);
