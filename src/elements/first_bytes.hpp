@@ -241,7 +241,8 @@ class ByteSetFinder {
     // find for a stretch as short as a word or a field, sixteen bytes at a
     // time (the last sixteen before n read once more for the tail), where
     // reads_short(n).
-    size_t short_find(const unsigned char* d, size_t p, size_t n) const {
+    // Out of line, so that the readers of runs that call it stay inline.
+    [[gnu::noinline]] size_t short_find(const unsigned char* d, size_t p, size_t n) const {
 #if QGX_SHORT_RUN_SSE2
         while (p + 16 <= n) {
             if (const unsigned m = short_mask(d + p)) return p + static_cast<size_t>(__builtin_ctz(m));
