@@ -1185,37 +1185,6 @@ ByteSetFinder::ByteSetFinder(const ByteSet& set, ByteScanKernel k) : kernel_(res
             else nibbles_.low_set[l] |= static_cast<uint8_t>(1u << (h - 8));
         }
     }
-    describe_short();
-}
-
-void ByteSetFinder::describe_short() {
-    if (!QGX_SHORT_RUN_SSE2 || kernel_ == ByteScanKernel::Portable) return;
-    for (unsigned b = 0x80; b < 0x100; ++b)
-        if (!set_.has(static_cast<unsigned char>(b))) return;
-    unsigned lo = 0;
-    while (lo < 0x80 && set_.has(static_cast<unsigned char>(lo))) ++lo;
-    if (lo == 0x80) return;  // every byte: the bound cannot be written
-    uint8_t from[3] = {0x80, 0x80, 0x80}, width[3] = {0, 0, 0};
-    int ranges = 0;
-    for (unsigned b = lo + 1; b < 0x80;) {
-        if (!set_.has(static_cast<unsigned char>(b))) {
-            ++b;
-            continue;
-        }
-        if (ranges == 3) return;
-        unsigned e = b;
-        while (e + 1 < 0x80 && set_.has(static_cast<unsigned char>(e + 1))) ++e;
-        from[ranges] = static_cast<uint8_t>(b);
-        width[ranges] = static_cast<uint8_t>(e - b);
-        ++ranges;
-        b = e + 1;
-    }
-    std::memset(below_, static_cast<int>(lo), 16);
-    for (int k = 0; k < 3; ++k) {
-        std::memset(range_from_[k], from[k], 16);
-        std::memset(range_width_[k], width[k], 16);
-    }
-    short_ = true;
 }
 
 size_t ByteSetFinder::find_call(const unsigned char* d, size_t p, size_t n) const {

@@ -16,13 +16,6 @@
 
 #include "elements/element.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define QGX_SHORT_RUN_SSE2 1
-#else
-#define QGX_SHORT_RUN_SSE2 0
-#endif
-
 namespace qgx {
 
 // The bytes at which an element can match at a position: `bytes` for a
@@ -233,54 +226,8 @@ class ByteSetFinder {
         return find_call(d, p, n);
     }
 
-    // Whether short_find may be used on a stretch ending at n: the set is
-    // every byte from 0x80, the ASCII bytes below some bound and at most
-    // three ranges of others (the bytes outside a word or a field of ASCII
-    // bytes), and sixteen bytes lie before n.
-    bool reads_short(size_t n) const { return short_ && n >= 16; }
-    // find for a stretch as short as a word or a field, sixteen bytes at a
-    // time (the last sixteen before n read once more for the tail), where
-    // reads_short(n).
-    // Out of line, so that the readers of runs that call it stay inline.
-    [[gnu::noinline]] size_t short_find(const unsigned char* d, size_t p, size_t n) const {
-#if QGX_SHORT_RUN_SSE2
-        while (p + 16 <= n) {
-            if (const unsigned m = short_mask(d + p)) return p + static_cast<size_t>(__builtin_ctz(m));
-            p += 16;
-        }
-        if (p >= n) return n;
-        const size_t base = n - 16;
-        const unsigned m = short_mask(d + base) >> (p - base);
-        return m ? p + static_cast<size_t>(__builtin_ctz(m)) : n;
-#else
-        return find(d, p, n);
-#endif
-    }
-
   private:
-#if QGX_SHORT_RUN_SSE2
-    // One flag a byte of the sixteen at d, set for the bytes of the set.
-    unsigned short_mask(const unsigned char* d) const {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        auto at = [](const uint8_t* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
-        // Signed, every byte from 0x80 is below the bound too.
-        __m128i hit = _mm_cmplt_epi8(v, at(below_));
-        for (int k = 0; k < 3; ++k) {
-            const __m128i x = _mm_sub_epi8(v, at(range_from_[k]));
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(x, at(range_width_[k])), x));
-        }
-        return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    }
-#endif
     size_t find_call(const unsigned char* d, size_t p, size_t n) const;
-    void describe_short();
-    bool short_ = false;
-    // The short reading's bound and ranges (first byte, width less one),
-    // each byte repeated sixteen times; a range not needed is 0x80 alone,
-    // a byte of the set already.
-    uint8_t below_[16] = {};
-    uint8_t range_from_[3][16] = {};
-    uint8_t range_width_[3][16] = {};
     enum class Mode : uint8_t { None, All, Byte, Few, Set };
     Mode mode_ = Mode::None;
     ByteScanKernel kernel_ = ByteScanKernel::Portable;

@@ -126,10 +126,9 @@ inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, 
 
 // The same, where `stops` finds the bytes outside the run: a run longer than
 // the prefix is read on with vector compares, at a fraction of a cycle a
-// byte. The prefix, as long as nearly every word or field, is read sixteen
-// bytes at a time where the stops allow it (a run of ASCII bytes whose
-// outside is a few ranges), else a byte at a time, which costs a short run
-// least. The plain build reads every byte by the table.
+// byte; the prefix, as long as nearly every word or field, is read a byte at
+// a time, which costs a short run least. The plain build reads every byte by
+// the table.
 inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit,
                          const ByteSetFinder& stops) {
     if constexpr (kPlainPaths) {
@@ -137,13 +136,7 @@ inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, 
     } else {
         return run_end<kRunPrefix>(
             owner, tag, t, from, limit,
-            [table, &stops](Text t, Pos i, Pos stop) {
-                // The first byte alone decides the many runs that are empty
-                // (optional spaces).
-                if (i >= stop || !table[t.at(i)]) return i;
-                if (stops.reads_short(stop))
-                    return static_cast<Pos>(stops.short_find(reinterpret_cast<const unsigned char*>(t.data), i + 1, stop));
-                ++i;
+            [table](Text t, Pos i, Pos stop) {
                 while (i < stop && table[t.at(i)]) ++i;
                 return i;
             },

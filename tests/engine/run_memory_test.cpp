@@ -234,11 +234,10 @@ namespace {
 
 // A table run read by the finder of the bytes outside it ends where the
 // byte-by-byte reading ends: sets that the finder reads by one byte, by
-// two or three, and by the nibble lookup (some with bytes above 0x7F), and
-// ASCII sets whose outside the sixteen-byte reading takes (a bound and up to
-// three ranges) or does not (four ranges), from every start and under
-// limits, with and without the operation's memory, on long texts and on
-// texts shorter than sixteen bytes.
+// two or three, and by the nibble lookup (some with bytes above 0x7F, some
+// the ASCII sets of words and fields), from every start and under limits,
+// with and without the operation's memory, on long texts and on texts
+// shorter than a vector.
 TEST(RunMemory, AFinderOfTheStopsEndsARunWhereTheTableDoes) {
     std::mt19937 rng(11);
     // Each set as its members: all but \n (one stop byte), all but three
