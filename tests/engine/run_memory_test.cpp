@@ -3,10 +3,10 @@
 // without a context (where nothing is remembered), in its program and in its
 // kind's own algorithm; and trying it at every position of a long run reads
 // the run once, not once per position.
-#include <cctype>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <random>
 #include <string>
