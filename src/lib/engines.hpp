@@ -99,9 +99,10 @@ PyObject* parse_input_to_list(PyObject* item, F&& parse_at) {
 }
 
 // One input of parse_batch for a combinator record: its subtree parsed into
-// a token buffer, the list made straight from it (see parse_input_to_list).
+// a token buffer, the list made straight from it (see parse_input_to_list),
+// `hidden` as sink_to_list makes it.
 template <class R>
-PyObject* combinator_input_to_list(PyObject* item, const R& r, const ElementVTable* vt) {
+PyObject* combinator_input_to_list(PyObject* item, const R& r, const ElementVTable* vt, bool hidden) {
     Text t;
     if (!read_item_text(item, t)) return nullptr;
     OwnedRef held = OwnedRef::borrow(item);
@@ -109,7 +110,7 @@ PyObject* combinator_input_to_list(PyObject* item, const R& r, const ElementVTab
     ParseFailure failure;
     Into in{sink, failure};
     if (!combinator_parse_into(r, vt, t, 0, in)) return new_list(0);
-    return sink_to_list(sink, true);
+    return sink_to_list(sink, hidden);
 }
 
 // Evaluates the items that `out` holds (a list from BatchInputs::into_list)
@@ -485,10 +486,14 @@ struct GeneralForms {
         const R& r = rec(o);
         if constexpr (std::is_base_of_v<CompositeHeader, R>) {
             // The lists are made hidden from the collector and shown once the
-            // batch is whole, so that collections do not walk them again and again.
+            // batch is whole, so that collections do not walk them again and
+            // again; with collections off there is nothing to save. Collections
+            // turned on by code the batch runs find the lists in view or
+            // hidden, as they were made, and the hidden ones are shown at the end.
+            const bool hide = collector_enabled();
             PyObject* out =
-                batch_map(inputs, [&](PyObject* item) { return combinator_input_to_list(item, r, vtable()); });
-            if (out) publish_items(out);
+                batch_map(inputs, [&](PyObject* item) { return combinator_input_to_list(item, r, vtable(), hide); });
+            if (out && hide) publish_items(out);
             return out;
         } else
             return run_parse_batch(inputs, [&](Text t, Pos p) { return ParseAt(r, t, p); });

@@ -80,6 +80,18 @@ inline PyObject* publish_list(PyObject* list) {
     return list;
 }
 
+// Whether automatic collections run. Where they do not (gc.disable()), a
+// batch's lists are made in view as any list is: hiding them saves no pass,
+// and showing them again afterwards costs a walk over every result, long out
+// of the cache. Before 3.10 the interpreter does not say; they are hidden.
+inline bool collector_enabled() {
+#if PY_VERSION_HEX >= 0x030A0000
+    return PyGC_IsEnabled() != 0;
+#else
+    return true;
+#endif
+}
+
 // A result list of a batch, hidden from the collector while the batch makes
 // the rest. A batch makes one list per item, and each counts towards the
 // collector's next pass: were each in view as soon as made, every pass would

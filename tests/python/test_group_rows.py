@@ -117,3 +117,36 @@ def test_row_results_are_new_lists_of_new_strs():
     assert out[0][0] is not out[1][0]
     out[0].append("z")
     assert out[1] == ["ab", "cd"]
+
+
+@pytest.mark.parametrize("start_on", [True, False], ids=["collections on", "collections off"])
+def test_row_lists_are_in_the_collectors_view_however_collections_are_switched(start_on):
+    # With collections on, the lists are made hidden and shown at the end;
+    # with them off, they are made in view. A collection's callback switches
+    # collections mid-batch: the lists made either way are all shown at the end.
+    row = q.Group(q.Word(q.alphas()) + q.ZeroOrMore(q.Suppress(q.Literal(":")) + q.Word(q.alphas())))
+    items = ["".join(["ab", ":cd" * (i % 3)]) for i in range(5000)]
+    want = [["ab"] + ["cd"] * (i % 3) for i in range(5000)]
+    switched = []
+
+    def switch(phase, info):
+        if phase == "stop" and not switched:
+            switched.append(True)
+            gc.disable()
+
+    was_on = gc.isenabled()
+    gc.callbacks.append(switch)
+    try:
+        (gc.enable if start_on else gc.disable)()
+        out = row.parse_batch(items)
+        switched_in_batch = list(switched)
+        gc.enable()
+        out_after = row.parse_batch(items[:50])
+    finally:
+        gc.callbacks.remove(switch)
+        (gc.enable if was_on else gc.disable)()
+    assert out == want
+    assert out_after == want[:50]
+    assert switched_in_batch == ([True] if start_on else [])
+    assert gc.is_tracked(out) and all(gc.is_tracked(x) for x in out)
+    assert all(gc.is_tracked(x) for x in out_after)
