@@ -418,11 +418,14 @@ int64_t count_batch(PyObject* inputs, Test&& test) {
     return count;
 }
 
+// The result of a batch count: its int, or nullptr where the count gave -1
+// (the error is set).
+inline PyObject* count_or_error(int64_t c) { return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c)); }
+
 // count_batch_matches: TryMatchAt(text, pos) -> TryMatchOutcome, at 0.
 template <bool kNamed, class F>
 PyObject* count_batch_matches(PyObject* inputs, F&& try_match_at) {
-    int64_t c = count_batch<kNamed>(inputs, [&](Text t) { return try_match_at(t, Pos{0}).matched != 0; });
-    return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c));
+    return count_or_error(count_batch<kNamed>(inputs, [&](Text t) { return try_match_at(t, Pos{0}).matched != 0; }));
 }
 
 // count_batch_matches_shared: the same through a SharedElement's table.

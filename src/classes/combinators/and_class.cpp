@@ -273,8 +273,8 @@ struct AndClass {
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         const AndElement& r = rec(o);
         const Program* prog = program_of(r);
-        int64_t c = count_batch<true>(inputs, [&](Text t) { return sequence_at(r, prog, t, 0, nullptr).matched != 0; });
-        return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c));
+        return count_or_error(
+            count_batch<true>(inputs, [&](Text t) { return sequence_at(r, prog, t, 0, nullptr).matched != 0; }));
     }
 };
 

@@ -158,8 +158,6 @@ int64_t consecutive_count(PyObject* inputs, Test&& test) {
     return count;
 }
 
-PyObject* count_or_error(int64_t c) { return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c)); }
-
 PyObject* raise_value_error(std::string_view text) {
     OwnedRef m = OwnedRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!m) return nullptr;

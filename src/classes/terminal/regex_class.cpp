@@ -290,8 +290,7 @@ struct RegexClass {
 
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         const RegexElement& r = rec(o);
-        int64_t c = count_batch<false>(inputs, [&](Text t) { return matches_at_start(r, t); });
-        return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c));
+        return count_or_error(count_batch<false>(inputs, [&](Text t) { return matches_at_start(r, t); }));
     }
 };
 

@@ -359,8 +359,7 @@ struct WordClass {
 
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         const WordElement& r = rec(o);
-        int64_t c = count_batch<false>(inputs, [&](Text t) { return starts_a_word(r, t); });
-        return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c));
+        return count_or_error(count_batch<false>(inputs, [&](Text t) { return starts_a_word(r, t); }));
     }
 
   private:
