@@ -10,6 +10,8 @@ namespace qgx {
 
 namespace {
 
+// The newlines of a text; also LineEnd's match count, since its scan never
+// tries the end of the text.
 uint64_t count_newlines(Text t) {
     uint64_t n = 0;
     const char* p = t.data;
@@ -25,19 +27,33 @@ uint64_t count_newlines(Text t) {
 
 constexpr ArgumentDescriptor no_params(const char* cls) { return {cls, "__new__", {}, 0, 0}; }
 
-// parse_batch_count with the kind's test at position 0 done on the text in
-// place, under the reuse rules of count_batch.
-template <class Test>
-PyObject* count_inline(PyObject* inputs, Test&& test) {
-    int64_t c = count_batch<false>(inputs, test);
-    return c < 0 ? nullptr : count_result(static_cast<uint64_t>(c));
-}
-
 // The kinds' tests at position 0, in closed form.
 bool always(Text) { return true; }
 bool never(Text) { return false; }
 bool at_line_end(Text t) { return t.len == 0 || t.at(0) == '\n'; }
 bool at_text_end(Text t) { return t.len == 0; }
+
+// The kinds' match counts over a text, in closed form.
+// Empty: one zero-width match at every byte position.
+uint64_t count_positions(Text t) { return t.len; }
+// NoMatch; and StringEnd, whose scan tries positions below the length only,
+// where the kind never matches.
+uint64_t count_none(Text) { return 0; }
+// LineStart: position 0 and every position after a newline that is not the last byte.
+uint64_t count_line_starts(Text t) { return t.len == 0 ? 0 : 1 + count_newlines(Text(t.data, t.len - 1)); }
+uint64_t count_text_start(Text t) { return t.len > 0 ? 1 : 0; }
+// rest_of_line: the counting scan with the line search inlined; it visits
+// only 0, newlines and the positions after them, all character boundaries.
+uint64_t count_lines(Text t) {
+    uint64_t count = 0;
+    Pos p = 0;
+    while (p < t.len) {
+        Pos end = find_newline(t, p);
+        ++count;
+        p = end > p + 1 ? end : p + 1;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -47,11 +63,12 @@ bool at_text_end(Text t) { return t.len == 0; }
 
 // What the fieldless classes share: the general forms over the kind, no
 // constructor parameters, and matches and parse_batch_count in closed form
-// from `AtStart`, the kind's test at position 0 (null: the general forms).
-// With `NothingListed`, search_string and transform_string are closed too:
-// every match has zero width, so nothing is listed or replaced.
+// from `AtStart`, the kind's test at position 0 (null: the general forms),
+// and search_string_count from `Count`. With `NothingListed`, search_string
+// and transform_string are closed too: every match has zero width, so
+// nothing is listed or replaced.
 template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, bool (*AtStart)(Text),
-          bool NothingListed = false>
+          uint64_t (*Count)(Text), bool NothingListed = false>
 struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     using Base = GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart>;
     using Object = ElementObject;
@@ -64,11 +81,18 @@ struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
         else
             return bool_result(AtStart(s));
     }
+    // The test at 0 done on each text in place, under the reuse rules of count_batch.
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         if constexpr (kPlainPaths || AtStart == nullptr)
             return Base::parse_batch_count(o, inputs);
         else
-            return count_inline(inputs, [](Text t) { return AtStart(t); });
+            return count_or_error(count_batch<false>(inputs, [](Text t) { return AtStart(t); }));
+    }
+    static PyObject* search_string_count(Object* o, Text s) {
+        if constexpr (kPlainPaths)
+            return Base::search_string_count(o, s);
+        else
+            return count_result(Count(s));
     }
     static PyObject* search_string(Object* o, Text s) {
         if constexpr (kPlainPaths || !NothingListed)
@@ -84,86 +108,51 @@ struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     }
 };
 
-struct EmptyClass
-    : FieldlessClass<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start, always, true> {
+struct EmptyClass : FieldlessClass<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start, always,
+                                   count_positions, true> {
     static constexpr char kName[] = "Empty";
     static constexpr ClassId kId = ClassId::Empty;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-
-    // One zero-width match at every byte position.
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        return count_result(s.len);
-    }
 };
 
-struct NoMatchClass
-    : FieldlessClass<NoMatchElement, no_match_parse_at, no_match_try_match_at, no_match_parse_from_start, never, true> {
+struct NoMatchClass : FieldlessClass<NoMatchElement, no_match_parse_at, no_match_try_match_at,
+                                     no_match_parse_from_start, never, count_none, true> {
     static constexpr char kName[] = "NoMatch";
     static constexpr ClassId kId = ClassId::NoMatch;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        return count_result(0);
-    }
 };
 
 struct LineStartClass : FieldlessClass<LineStartElement, line_start_parse_at, line_start_try_match_at,
-                                      line_start_parse_from_start, always> {
+                                       line_start_parse_from_start, always, count_line_starts> {
     static constexpr char kName[] = "LineStart";
     static constexpr ClassId kId = ClassId::LineStart;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-
-    // Position 0 and every position after a newline that is not the last byte.
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        if (s.len == 0) return count_result(0);
-        return count_result(1 + count_newlines(Text(s.data, s.len - 1)));
-    }
 };
 
-struct LineEndClass
-    : FieldlessClass<LineEndElement, line_end_parse_at, line_end_try_match_at, line_end_parse_from_start, at_line_end> {
+struct LineEndClass : FieldlessClass<LineEndElement, line_end_parse_at, line_end_try_match_at,
+                                     line_end_parse_from_start, at_line_end, count_newlines> {
     static constexpr char kName[] = "LineEnd";
     static constexpr ClassId kId = ClassId::LineEnd;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-
-    // The scan never tries the end of the text, so only newlines count.
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        return count_result(count_newlines(s));
-    }
 };
 
 struct StringStartClass : FieldlessClass<StringStartElement, string_start_parse_at, string_start_try_match_at,
-                                        string_start_parse_from_start, always> {
+                                         string_start_parse_from_start, always, count_text_start> {
     static constexpr char kName[] = "StringStart";
     static constexpr ClassId kId = ClassId::StringStart;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        return count_result(s.len > 0 ? 1 : 0);
-    }
 };
 
 struct StringEndClass : FieldlessClass<StringEndElement, string_end_parse_at, string_end_try_match_at,
-                                      string_end_parse_from_start, at_text_end> {
+                                       string_end_parse_from_start, at_text_end, count_none> {
     static constexpr char kName[] = "StringEnd";
     static constexpr ClassId kId = ClassId::StringEnd;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
-
-    // The scan tries positions below the length only, where the kind never matches.
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        return count_result(0);
-    }
 };
 
-// Only matches has a closed form here; the batch count stays the general form.
+// The batch count stays the general form here; matches is closed on its own.
 struct RestOfLineClass : FieldlessClass<RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
-                                       rest_of_line_parse_from_start, nullptr> {
+                                       rest_of_line_parse_from_start, nullptr, count_lines> {
     static constexpr char kName[] = "rest_of_line";
     static constexpr ClassId kId = ClassId::RestOfLine;
     static constexpr ArgumentDescriptor kNew = no_params(kName);
@@ -201,19 +190,6 @@ struct RestOfLineClass : FieldlessClass<RestOfLineElement, rest_of_line_parse_at
         std::vector<Span> spans;
         line_spans(s, spans);
         return replace_spans(s, spans, r);
-    }
-    // The counting scan with the line search inlined: it visits only 0,
-    // newlines and the positions after them, all character boundaries.
-    static PyObject* search_string_count(Object* o, Text s) {
-        if constexpr (kPlainPaths) return Base::search_string_count(o, s);
-        uint64_t count = 0;
-        Pos p = 0;
-        while (p < s.len) {
-            Pos end = find_newline(s, p);
-            ++count;
-            p = end > p + 1 ? end : p + 1;
-        }
-        return count_result(count);
     }
 };
 
