@@ -64,6 +64,16 @@ const AlternativeDispatch* scans_jump(const MatchFirstElement& r) {
     return d;
 }
 
+// Runs `run(test)`, the scans' test of the choice over `s`, or
+// `run(test, skip)` where the table's scanners may pass over positions.
+template <class Run>
+auto scan(const MatchFirstElement& r, Text s, Run&& run) {
+    const AlternativeDispatch* j = scans_jump(r);
+    return with_scan_test(r, match_first_vtable(), choice_at, s, [&](auto& test) {
+        return j ? with_candidates(j, [&](auto skip) { return run(test, std::move(skip)); }) : run(test);
+    });
+}
+
 }  // namespace
 
 struct MatchFirstClass
@@ -107,27 +117,16 @@ struct MatchFirstClass
     // and the plain scans give, at the nesting bound too.
     static PyObject* matches(Object* o, Text s) { return bool_result(choice_at(rec(o), s, 0).matched); }
     static PyObject* search_string_count(Object* o, Text s) {
-        const MatchFirstElement& r = rec(o);
-        const AlternativeDispatch* j = scans_jump(r);
-        return count_result(with_scan_test(r, vtable(), choice_at, s, [&](auto& test) {
-            return j ? with_candidates(j, [&](auto skip) { return counting_scan(s, test, std::move(skip)); })
-                     : counting_scan(s, test);
-        }));
+        return count_result(
+            scan(rec(o), s, [&](auto& test, auto... skip) { return counting_scan(s, test, std::move(skip)...); }));
     }
     static PyObject* search_string(Object* o, Text s) {
-        const MatchFirstElement& r = rec(o);
-        const AlternativeDispatch* j = scans_jump(r);
-        return with_scan_test(r, vtable(), choice_at, s, [&](auto& test) {
-            return j ? with_candidates(j, [&](auto skip) { return run_search_string(s, test, std::move(skip)); })
-                     : run_search_string(s, test);
-        });
+        return scan(rec(o), s,
+                    [&](auto& test, auto... skip) { return run_search_string(s, test, std::move(skip)...); });
     }
     static PyObject* transform_string(Object* o, Text s, Text replacement) {
-        const MatchFirstElement& r = rec(o);
-        const AlternativeDispatch* j = scans_jump(r);
-        return with_scan_test(r, vtable(), choice_at, s, [&](auto& test) {
-            return j ? with_candidates(j, [&](auto skip) { return run_transform_string(s, replacement, test, std::move(skip)); })
-                     : run_transform_string(s, replacement, test);
+        return scan(rec(o), s, [&](auto& test, auto... skip) {
+            return run_transform_string(s, replacement, test, std::move(skip)...);
         });
     }
 };
