@@ -86,10 +86,26 @@ class IdentityMap {
     size_t used_ = 0;
 };
 
+// parse_string's result where a match at 0 ends at `end`: a new one-item
+// list holding the matched text.
+inline PyObject* prefix_list(Text s, Pos end) {
+    OwnedRef text = OwnedRef::steal(new_str(s.data, end));
+    PyObject* list = new_list(1);
+    PyList_SET_ITEM(list, 0, text.release());
+    return list;
+}
+
+// A batch entry where the match at 0 of `item` (whose text is `t`) ends at
+// `end`: the item itself when it is matched whole, else a new str.
+inline PyObject* prefix_entry(PyObject* item, Text t, Pos end) {
+    if (end != t.len) return new_str(t.data, end);
+    Py_INCREF(item);
+    return item;
+}
+
 // The flat parse_batch of Word and Regex: one entry per input that matches at
 // its start, in input order. `eval(item, out)` gives -1 with the error set, 0
-// for no entry, or 1 with a new reference in `out` (the input itself when it
-// is matched whole). Repeating inputs reuse the first period's results;
+// for no entry, or 1 with a new reference in `out` (prefix_entry). Repeating inputs reuse the first period's results;
 // otherwise an object met again reuses its result: a neighbour through the
 // previous item, any other through the identity map.
 //

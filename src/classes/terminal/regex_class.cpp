@@ -244,10 +244,7 @@ struct RegexClass {
             PyErr_SetString(PyExc_ValueError, msg::kExpectedRegexMatch);
             return nullptr;
         }
-        OwnedRef text = OwnedRef::steal(new_str(s.data, static_cast<Pos>(end)));
-        PyObject* list = new_list(1);
-        PyList_SET_ITEM(list, 0, text.release());
-        return list;
+        return prefix_list(s, static_cast<Pos>(end));
     }
 
     static PyObject* matches(Object* o, Text s) { return bool_result(matches_at_start(rec(o), s)); }
@@ -278,12 +275,7 @@ struct RegexClass {
             if (!read_terminal_item_text(item, t)) return -1;
             int64_t end = match_end_at_start(r, t);
             if (end < 0) return 0;
-            if (end == t.len) {
-                Py_INCREF(item);
-                out = item;
-            } else {
-                out = new_str(t.data, static_cast<Pos>(end));
-            }
+            out = prefix_entry(item, t, static_cast<Pos>(end));
             return 1;
         });
     }

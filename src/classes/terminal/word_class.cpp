@@ -278,10 +278,7 @@ struct WordClass {
         if (s.len == 0 || !r.init_chars.has(s.at(0))) return word_failure();
         Pos e = first_word_end(r, s);
         if (e == 0) return word_failure();
-        OwnedRef word = OwnedRef::steal(new_str(s.data, e));
-        PyObject* list = new_list(1);
-        PyList_SET_ITEM(list, 0, word.release());
-        return list;
+        return prefix_list(s, e);
     }
 
     static PyObject* matches(Object* o, Text s) {
@@ -347,12 +344,7 @@ struct WordClass {
             if (t.len == 0 || !r.init_chars.has(t.at(0))) return 0;
             Pos e = first_word_end(r, t);
             if (e == 0) return 0;
-            if (e == t.len) {
-                Py_INCREF(item);
-                out = item;
-            } else {
-                out = new_str(t.data, e);
-            }
+            out = prefix_entry(item, t, e);
             return 1;
         });
     }
