@@ -61,12 +61,7 @@ struct ExactlyClass
             wrap_argument_error("count");
             return nullptr;
         }
-        ToElementOutcome c = to_element(slots[0]);
-        if (!c.ok) {
-            raise_conversion_error();
-            return nullptr;
-        }
-        return wrap_record(type, Rc<ExactlyElement>::make(std::move(c.element), count));
+        return construct_one_child<ExactlyElement>(type, slots[0], count);
     }
 };
 

@@ -13,15 +13,15 @@
 namespace qgx {
 
 // The constructor of a one-child class: `expr` converted with to_element, its
-// conversion error raised unchanged.
-template <class R>
-PyObject* construct_one_child(PyTypeObject* type, PyObject* expr) {
+// conversion error raised unchanged; `extra` follows the child into the record.
+template <class R, class... A>
+PyObject* construct_one_child(PyTypeObject* type, PyObject* expr, A... extra) {
     ToElementOutcome c = to_element(expr);
     if (!c.ok) {
         raise_conversion_error();
         return nullptr;
     }
-    return wrap_record(type, Rc<R>::make(std::move(c.element)));
+    return wrap_record(type, Rc<R>::make(std::move(c.element), extra...));
 }
 
 // The deallocator's release of a combinator object's record. A record that
