@@ -44,6 +44,15 @@ SharedText joined(std::string_view a, std::string_view b, std::string_view c) {
     return SharedText::copy(s);
 }
 
+// The parse of Word and Regex: the text matched is the one token; a failure
+// at `pos` with the stored message.
+template <class R, TryMatchOutcome (*TryMatchAt)(const R&, Text, Pos)>
+ParseOutcome matched_text_parse_at(const R& r, Text t, Pos pos) {
+    TryMatchOutcome m = TryMatchAt(r, t, pos);
+    if (!m.matched) return ParseOutcome::fail_stored(r.message, pos);
+    return ParseOutcome::success(m.end, TokenList(SharedText::view(t.data + pos, m.end - pos)));
+}
+
 // Length of the UTF-8 character that begins a non-empty text (1 for a stray byte).
 Pos first_char_length(Text t) {
     unsigned char b = t.at(0);
@@ -96,9 +105,7 @@ Rc<WordElement> make_word_element(Text init, const Text* body) {
 }
 
 ParseOutcome word_parse_at(const WordElement& r, Text t, Pos pos) {
-    TryMatchOutcome m = word_try_match_at(r, t, pos);
-    if (!m.matched) return ParseOutcome::fail_stored(r.message, pos);
-    return ParseOutcome::success(m.end, TokenList(SharedText::view(t.data + pos, m.end - pos)));
+    return matched_text_parse_at<WordElement, word_try_match_at>(r, t, pos);
 }
 
 ParseFromStartOutcome word_parse_from_start(const WordElement& r, Text t) {
@@ -146,7 +153,6 @@ RegexClassification classify_pattern(Text p) {
 }
 
 RegexBuildOutcome make_regex_element(Text pattern) {
-    RegexBuildOutcome out;
     std::string_view p = pattern.view();
     bool wrapped = p.empty() || p.front() != '^';
     std::string anchored = "^(?:" + std::string(p) + ")";
@@ -172,34 +178,22 @@ RegexBuildOutcome make_regex_element(Text pattern) {
         // answers: the leftmost-first match, where it begins at the start.
         // The wrapping may take two levels more than the pattern had.
         CompileOutcome plain = CompiledRegex::compile(p);
-        if (!plain.regex) {
-            out.error = std::move(plain.error);
-            return out;
-        }
+        if (!plain.regex) return {{}, std::move(plain.error)};
         matcher.nest_limit = kRegexNestLimit + 2;
     }
     CompileOutcome a = CompiledRegex::compile(anchored, matcher);
-    if (!a.regex) {
-        out.error = std::move(a.error);
-        return out;
-    }
+    if (!a.regex) return {{}, std::move(a.error)};
     CompileRequest scanning;
     scanning.scan = !kPlainPaths;
     CompileOutcome u = CompiledRegex::compile(unanchored, scanning);
-    if (!u.regex) {
-        out.error = std::move(u.error);
-        return out;
-    }
+    if (!u.regex) return {{}, std::move(u.error)};
     // A pattern that closes the wrapping group ("[x])|(?:y") would compile
     // into texts that mean something other than the pattern, and the two
     // forms would then disagree; such a pattern is refused with the engine's
     // description of its own text. Every pattern that parses alone keeps
     // the errors of the wrapped texts above.
     std::string alone = regex_syntax_error(p);
-    if (!alone.empty()) {
-        out.error = std::move(alone);
-        return out;
-    }
+    if (!alone.empty()) return {{}, std::move(alone)};
     Rc<RegexElement> r = Rc<RegexElement>::make();
     r->fast_path = c.fast_path;
     r->fast_set = c.fast_set;
@@ -211,8 +205,7 @@ RegexBuildOutcome make_regex_element(Text pattern) {
     r->dfa = r->anchored_regex->dfa();
     r->message = joined(msg::kRegexMessagePrefix, p, msg::kRegexMessageSuffix);
     r->scan.reset(make_regex_scan_plan(*r).release());
-    out.element = std::move(r);
-    return out;
+    return {std::move(r), {}};
 }
 
 bool regex_first_bytes(const RegexElement& r, ByteSet& bytes, bool& at_end) {
@@ -442,9 +435,7 @@ TryMatchOutcome regex_automaton_rest(const RegexElement& r, Text t, Pos pos, int
 // The span is the one try_match_at finds (its shortcuts answer only where
 // their answer is the engine's), so the byte readings serve here too.
 ParseOutcome regex_parse_at(const RegexElement& r, Text t, Pos pos) {
-    TryMatchOutcome m = regex_try_match_at(r, t, pos);
-    if (!m.matched) return ParseOutcome::fail_stored(r.message, pos);
-    return ParseOutcome::success(m.end, TokenList(SharedText::view(t.data + pos, m.end - pos)));
+    return matched_text_parse_at<RegexElement, regex_try_match_at>(r, t, pos);
 }
 
 ParseFromStartOutcome regex_parse_from_start(const RegexElement& r, Text t) {
