@@ -250,12 +250,21 @@ ParseFromStartOutcome suppress_parse_from_start(const SuppressElement& r, Text t
 ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos);
 ParseFromStartOutcome combine_parse_from_start(const CombineElement& r, Text t);
 
-// The one try_match_at routine of Group, Suppress and Combine: the child's
-// outcome, unchanged. `vt` is the record's own kind table.
-TryMatchOutcome pass_through_try_match_at(const OneChildElement& r, const ElementVTable* vt, Text t, Pos pos);
+// The kinds' interface tables.
+const ElementVTable* and_vtable();
+const ElementVTable* match_first_vtable();
+const ElementVTable* optional_vtable();
+const ElementVTable* zero_or_more_vtable();
+const ElementVTable* one_or_more_vtable();
+const ElementVTable* exactly_vtable();
 const ElementVTable* group_vtable();
 const ElementVTable* suppress_vtable();
 const ElementVTable* combine_vtable();
+const ElementVTable* skip_to_vtable();
+
+// The one try_match_at routine of Group, Suppress and Combine: the child's
+// outcome, unchanged. `vt` is the record's own kind table.
+TryMatchOutcome pass_through_try_match_at(const OneChildElement& r, const ElementVTable* vt, Text t, Pos pos);
 inline TryMatchOutcome group_try_match_at(const GroupElement& r, Text t, Pos pos) {
     return pass_through_try_match_at(r, group_vtable(), t, pos);
 }
@@ -276,18 +285,6 @@ TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos);
 bool skip_to_search_fitting(const SkipToElement& r, Text t, Pos pos, Pos& found, uint32_t height,
                             TryMatchOutcome (*test)(void*, Pos), void* ctx);
 ParseFromStartOutcome skip_to_parse_from_start(const SkipToElement& r, Text t);
-
-// The kinds' interface tables.
-const ElementVTable* and_vtable();
-const ElementVTable* match_first_vtable();
-const ElementVTable* optional_vtable();
-const ElementVTable* zero_or_more_vtable();
-const ElementVTable* one_or_more_vtable();
-const ElementVTable* exactly_vtable();
-const ElementVTable* group_vtable();
-const ElementVTable* suppress_vtable();
-const ElementVTable* combine_vtable();
-const ElementVTable* skip_to_vtable();
 
 // The combinator record behind a handle (Forward slot included), or nullptr
 // for a terminal kind, which holds no children.
