@@ -1,6 +1,7 @@
 #include "elements/literals.hpp"
 
 #include <optional>
+#include <string>
 
 #include "elements/match_context.hpp"
 #include "elements/substring_search.hpp"
@@ -20,7 +21,10 @@ const ByteTable& identifier_table() {
     return table;
 }
 
-std::string fill_message(const char* tmpl, std::string_view s) {
+namespace {
+
+// "{}" in `tmpl` replaced by `s` (the message texts).
+SharedText message_of(const char* tmpl, std::string_view s) {
     std::string_view t(tmpl);
     size_t at = t.find("{}");
     std::string out;
@@ -28,12 +32,8 @@ std::string fill_message(const char* tmpl, std::string_view s) {
     out.append(t.substr(0, at));
     out.append(s);
     out.append(t.substr(at + 2));
-    return out;
+    return SharedText::copy(out);
 }
-
-namespace {
-
-SharedText message_of(const char* tmpl, std::string_view s) { return SharedText::copy(fill_message(tmpl, s)); }
 
 OwnedBytes lowered(std::string_view s) {
     OwnedBytes b(s);

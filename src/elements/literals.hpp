@@ -15,7 +15,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "elements/element.hpp"
@@ -92,9 +91,6 @@ Rc<KeywordElement> build_keyword(std::string_view s);
 Rc<CaselessLiteralElement> build_caseless_literal(std::string_view s);
 Rc<CaselessKeywordElement> build_caseless_keyword(std::string_view s);
 Rc<CharElement> build_char(std::string_view s);
-
-// "{}" in `tmpl` replaced by `s` (the message texts).
-std::string fill_message(const char* tmpl, std::string_view s);
 
 // ---------------------------------------------------------------------------
 // The tests, inline so that the class fast paths and the scans inline them.
