@@ -31,14 +31,11 @@ Pos find_newline(Text t, Pos from) {
 
 namespace {
 ParseOutcome fixed_failure(const char* message, Pos pos) { return ParseOutcome::fail(SharedText::fixed(message), pos); }
-ParseFromStartOutcome fixed_failure_from_start(const char* message) {
-    return ParseFromStartOutcome::from(fixed_failure(message, 0));
-}
 }  // namespace
 
 ParseOutcome no_match_parse_at(const NoMatchElement&, Text, Pos pos) { return fixed_failure(msg::kNoMatchNever, pos); }
-ParseFromStartOutcome no_match_parse_from_start(const NoMatchElement&, Text) {
-    return fixed_failure_from_start(msg::kNoMatchNever);
+ParseFromStartOutcome no_match_parse_from_start(const NoMatchElement& r, Text t) {
+    return ParseFromStartOutcome::from(no_match_parse_at(r, t, 0));
 }
 
 ParseOutcome line_start_parse_at(const LineStartElement&, Text t, Pos pos) {
