@@ -27,20 +27,25 @@ struct OptionalClass
     }
 };
 
-struct GroupClass
-    : OneChildClass<GroupElement, group_parse_at, group_try_match_at, group_parse_from_start, group_vtable> {
-    static constexpr char kName[] = "Group";
-    static constexpr ClassId kId = ClassId::Group;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
-
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        return count_batch_matches_shared(rec(o).expr, inputs);
+// Group, Suppress and Combine match where their child matches, so their
+// batch count is the child's.
+template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
+struct PassThroughClass : OneChildClass<R, ParseAt, TryMatchAt, ParseFromStart, Table> {
+    static PyObject* parse_batch_count(ElementObject* o, PyObject* inputs) {
+        return count_batch_matches_shared(record_of<R>(o).expr, inputs);
     }
 };
 
+struct GroupClass
+    : PassThroughClass<GroupElement, group_parse_at, group_try_match_at, group_parse_from_start, group_vtable> {
+    static constexpr char kName[] = "Group";
+    static constexpr ClassId kId = ClassId::Group;
+    static constexpr ArgumentDescriptor kNew = expr_params(kName);
+};
+
 struct SuppressClass
-    : OneChildClass<SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_parse_from_start,
-                    suppress_vtable> {
+    : PassThroughClass<SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_parse_from_start,
+                       suppress_vtable> {
     static constexpr char kName[] = "Suppress";
     static constexpr ClassId kId = ClassId::Suppress;
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
@@ -81,20 +86,13 @@ struct SuppressClass
         }
         return publish_list(out.release());
     }
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        return count_batch_matches_shared(rec(o).expr, inputs);
-    }
 };
 
-struct CombineClass
-    : OneChildClass<CombineElement, combine_parse_at, combine_try_match_at, combine_parse_from_start, combine_vtable> {
+struct CombineClass : PassThroughClass<CombineElement, combine_parse_at, combine_try_match_at,
+                                        combine_parse_from_start, combine_vtable> {
     static constexpr char kName[] = "Combine";
     static constexpr ClassId kId = ClassId::Combine;
     static constexpr ArgumentDescriptor kNew = expr_params(kName);
-
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        return count_batch_matches_shared(rec(o).expr, inputs);
-    }
 };
 
 }  // namespace qgx
