@@ -7,6 +7,9 @@
 // reads as.
 #include "classes/combinators/operators.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include "classes/combinators/support.hpp"
 #include "elements/literals.hpp"
 
@@ -141,11 +144,15 @@ PyObject* match_first_or(PyObject* left, PyObject* right) {
 // ---------------------------------------------------------------------------
 // one_of
 
-static bool is_white_space(uint32_t c) {
+namespace {
+
+bool is_white_space(uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The words of one_of's text: maximal runs of characters that are not among
+// the 25 characters of the Unicode White_Space property.
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
     size_t i = 0, start = 0;
@@ -169,8 +176,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
     if (in_word) words.push_back(text.substr(start));
     return words;
 }
-
-namespace {
 
 constexpr ArgumentDescriptor kOneOfParams{nullptr, "one_of", {"strs"}, 1, 1};
 
