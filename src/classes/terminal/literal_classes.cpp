@@ -240,7 +240,32 @@ struct CharSpans {
     }
 };
 
+// The starts-with tests at 0, without the interface table.
+bool literal_at_start(const LiteralElement& r, Text t) { return literal_try_match_at(r, t, 0).matched; }
+bool keyword_at_start(const KeywordElement& r, Text t) { return keyword_try_match_at(r, t, 0).matched; }
+
 }  // namespace
+
+// What Literal and Keyword share: an object holding the str their results
+// hand out, and the operations that need no more than `AtStart`, their test
+// at 0. A failed parse_string raises the object's failure_text().
+template <class O, class R, bool (*AtStart)(const R&, Text), const ElementVTable* (*Table)()>
+struct CachedTextClass {
+    using Object = O;
+    static constexpr const char* kSignature = "(s)";
+    static const ElementVTable* vtable() { return Table(); }
+    static const R& rec(const Object* o) { return record_of<R>(o); }
+
+    static PyObject* parse_string(Object* o, Text s) {
+        if (!AtStart(rec(o), s)) return raise_value_error(o->failure_text());
+        return list_of_one(o->cached_text);
+    }
+    static PyObject* matches(Object* o, Text s) { return bool_result(AtStart(rec(o), s)); }
+    static PyObject* parse_batch(Object* o, PyObject* inputs) {
+        const R& r = rec(o);
+        return shared_lists_batch(inputs, o->cached_text, [&](Text t) { return AtStart(r, t); });
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Literal
@@ -248,13 +273,12 @@ struct CharSpans {
 struct LiteralObject : ElementObject {
     SharedText message;  // "Expected '{}'", raised by parse_string
     PyObject* cached_text;
+    std::string_view failure_text() const { return message.view(); }
 };
 
-struct LiteralClass {
-    using Object = LiteralObject;
+struct LiteralClass : CachedTextClass<LiteralObject, LiteralElement, literal_at_start, literal_vtable> {
     static constexpr char kName[] = "Literal";
     static constexpr ClassId kId = ClassId::Literal;
-    static constexpr const char* kSignature = "(s)";
     static constexpr ArgumentDescriptor kNew = text_param(kName);
     static constexpr MethodDocs kDocs{
         .parse_string = "Returns the list directly with the cached string, without allocating any intermediate text",
@@ -267,9 +291,6 @@ struct LiteralClass {
         .parse_batch = "Full raw FFI batch parse \u2014 uniform detection + bulk INCREF, last-ptr fallback",
         .parse_batch_count = "Full raw FFI count \u2014 uniform detection + last-ptr fallback",
     };
-    static const ElementVTable* vtable() { return literal_vtable(); }
-
-    static const LiteralElement& rec(const Object* o) { return record_of<LiteralElement>(o); }
 
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
         return construct_with_text<Object>(type, slots, build_literal, [](Object* o, const LiteralElement& r) {
@@ -280,15 +301,6 @@ struct LiteralClass {
         o->message.~SharedText();
         Py_CLEAR(o->cached_text);
     }
-
-    // The starts-with test at 0, without the interface table.
-    static bool starts_with(const LiteralElement& r, Text t) { return literal_try_match_at(r, t, 0).matched; }
-
-    static PyObject* parse_string(Object* o, Text s) {
-        if (!starts_with(rec(o), s)) return raise_value_error(o->message.view());
-        return list_of_one(o->cached_text);
-    }
-    static PyObject* matches(Object* o, Text s) { return bool_result(starts_with(rec(o), s)); }
 
     static PyObject* search_string(Object* o, Text s) {
         const LiteralElement& r = rec(o);
@@ -309,13 +321,9 @@ struct LiteralClass {
         return build_replaced(s, replacement, spans);
     }
 
-    static PyObject* parse_batch(Object* o, PyObject* inputs) {
-        const LiteralElement& r = rec(o);
-        return shared_lists_batch(inputs, o->cached_text, [&](Text t) { return starts_with(r, t); });
-    }
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         const LiteralElement& r = rec(o);
-        return count_or_error(consecutive_count(inputs, [&](Text t) { return starts_with(r, t); }));
+        return count_or_error(consecutive_count(inputs, [&](Text t) { return literal_at_start(r, t); }));
     }
 };
 
@@ -324,35 +332,23 @@ struct LiteralClass {
 
 struct KeywordObject : ElementObject {
     PyObject* cached_text;
+    static std::string_view failure_text() { return msg::kExpectedKeyword; }
 };
 
-struct KeywordClass {
-    using Object = KeywordObject;
+struct KeywordClass : CachedTextClass<KeywordObject, KeywordElement, keyword_at_start, keyword_vtable> {
     static constexpr char kName[] = "Keyword";
     static constexpr ClassId kId = ClassId::Keyword;
-    static constexpr const char* kSignature = "(s)";
     static constexpr ArgumentDescriptor kNew = text_param(kName);
     static constexpr MethodDocs kDocs{
         .parse_string = "Fast keyword parse \u2014 uses try_match_at + cached PyString, zero allocation",
         .search_string = "Search string \u2014 count + PySequence_Repeat (same pattern as Literal)",
         .parse_batch = "Specialized parse_batch \u2014 cached PyString + last-pointer cache",
     };
-    static const ElementVTable* vtable() { return keyword_vtable(); }
-
-    static const KeywordElement& rec(const Object* o) { return record_of<KeywordElement>(o); }
 
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
         return construct_with_text<Object>(type, slots, build_keyword, [](Object*, const KeywordElement&) {});
     }
     static void release_payload(Object* o) { Py_CLEAR(o->cached_text); }
-
-    static bool test_at_start(const KeywordElement& r, Text t) { return keyword_try_match_at(r, t, 0).matched; }
-
-    static PyObject* parse_string(Object* o, Text s) {
-        if (!test_at_start(rec(o), s)) return raise_value_error(msg::kExpectedKeyword);
-        return list_of_one(o->cached_text);
-    }
-    static PyObject* matches(Object* o, Text s) { return bool_result(test_at_start(rec(o), s)); }
 
     static PyObject* search_string(Object* o, Text s) {
         const KeywordElement& r = rec(o);
@@ -369,11 +365,6 @@ struct KeywordClass {
         return build_replaced(s, replacement, spans);
     }
 
-    static PyObject* parse_batch(Object* o, PyObject* inputs) {
-        const KeywordElement& r = rec(o);
-        return shared_lists_batch(inputs, o->cached_text, [&](Text t) { return test_at_start(r, t); });
-    }
-
     // No period shortcut here: one object throughout, else the object cache.
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         const KeywordElement& r = rec(o);
@@ -383,7 +374,7 @@ struct KeywordClass {
         auto eval = [&](PyObject* item) -> int {
             Text t;
             if (!read_terminal_item_text(item, t)) return -1;
-            return test_at_start(r, t) ? 1 : 0;
+            return keyword_at_start(r, t) ? 1 : 0;
         };
         if (!kPlainPaths && all_same_object(items, n)) {
             int m = eval(items[0]);
