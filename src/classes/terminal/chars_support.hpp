@@ -105,9 +105,10 @@ inline PyObject* prefix_entry(PyObject* item, Text t, Pos end) {
 
 // The flat parse_batch of Word and Regex: one entry per input that matches at
 // its start, in input order. `eval(item, out)` gives -1 with the error set, 0
-// for no entry, or 1 with a new reference in `out` (prefix_entry). Repeating inputs reuse the first period's results;
-// otherwise an object met again reuses its result: a neighbour through the
-// previous item, any other through the identity map.
+// for no entry, or 1 with a new reference in `out` (prefix_entry). Repeating
+// inputs reuse the first period's results; otherwise an object met again
+// reuses its result: a neighbour through the previous item, any other
+// through the identity map.
 //
 // An item whose reference count is 1 is held by this list alone, at this one
 // position, so it cannot be met again: it is evaluated without a map entry.
