@@ -1091,6 +1091,9 @@ class Runner {
         // The room for levels below this frame: the machine's levels take
         // none of the thread's stack, but each counts as kLevelStack of it.
         const uint64_t room = level_room(s);
+        // The deepest level that both the bound and that room allow.
+        const uint32_t level_cap =
+            static_cast<uint32_t>(std::min<uint64_t>(kMaxMatchDepth, room / kLevelStack));
         auto enter = [&](Entry kind, bool parse, uint32_t node, uint32_t x, uint32_t y, uint32_t z)
                          __attribute__((always_inline)) -> Frame& {
             Frame& f = stack.push();
@@ -1505,13 +1508,14 @@ class Runner {
         // The combinator's depth level (MatchDepth's steps, its frame the
         // entry): past the bound, or with the stack short, the match is
         // abandoned in order and the combinator fails.
-        s.calls += 1 + small_calls_;
+        const uint64_t calls = s.calls + 1 + small_calls_;
+        s.calls = calls;
         small_calls_ = 0;
-        const uint32_t d = ++s.depth;
+        const uint32_t d = s.depth + 1;
+        s.depth = d;
         if (d > s.peak) s.peak = d;
-        const bool within = d <= kMaxMatchDepth && !s.aborting;
-        const bool ok = within && uint64_t{d} * kLevelStack <= room;
-        if (!ok) [[unlikely]] {
+        if (d > level_cap || s.aborting) [[unlikely]] {
+            const bool within = d <= kMaxMatchDepth && !s.aborting;
             if (!s.aborting) {
                 ++s.aborts;
                 s.stack_abort = s.stack_abort || within;
@@ -1524,7 +1528,7 @@ class Runner {
         }
         // Past the text's budget its outcome is remembered; also where
         // signals are checked.
-        memo_here = s.calls > s.event_at && calls_event(s);
+        memo_here = calls > s.event_at && calls_event(s);
         stack.push().kind = Entry::Level;
         if (!memo_here || ip->b == 0) [[likely]] {
             ++ip;
