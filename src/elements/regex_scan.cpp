@@ -82,6 +82,21 @@ int64_t match_end_at(const RegexScanPlan& plan, Text t, Pos q, RegexScanState& s
     return int64_t{q} + out;
 }
 
+// The next position at or after `p` where the plan's filter lets a match
+// begin (t.len when none below the end); rising `p` within one text.
+Pos regex_scan_candidate(const RegexScanPlan& plan, Text t, Pos p, RegexScanState& st) {
+    if (plan.each.empty()) return plan.whole.next_inside(t, p, st.cursor);
+    Pos best = t.len;
+    for (size_t i = 0; i < plan.each.size(); ++i) {
+        if (!st.known[i] || st.next[i] < p) {
+            st.next[i] = plan.each[i].next_inside(t, p, st.cursors[i]);
+            st.known[i] = 1;
+        }
+        if (st.next[i] < best) best = st.next[i];
+    }
+    return best;
+}
+
 }  // namespace
 
 std::unique_ptr<RegexScanPlan> make_regex_scan_plan(const RegexElement& r) {
@@ -128,19 +143,6 @@ std::unique_ptr<RegexScanPlan> make_regex_scan_plan(const RegexElement& r) {
 }
 
 void RegexScanPlanFree::operator()(RegexScanPlan* p) const { delete p; }
-
-Pos regex_scan_candidate(const RegexScanPlan& plan, Text t, Pos p, RegexScanState& st) {
-    if (plan.each.empty()) return plan.whole.next_inside(t, p, st.cursor);
-    Pos best = t.len;
-    for (size_t i = 0; i < plan.each.size(); ++i) {
-        if (!st.known[i] || st.next[i] < p) {
-            st.next[i] = plan.each[i].next_inside(t, p, st.cursors[i]);
-            st.known[i] = 1;
-        }
-        if (st.next[i] < best) best = st.next[i];
-    }
-    return best;
-}
 
 RegexFound regex_scan_step(const RegexElement& r, const RegexScanPlan& plan, Text t, Pos from, RegexScanState& st) {
     const CompiledRegex& engine = *r.unanchored_regex;

@@ -90,10 +90,6 @@ struct RegexScanState {
 // none too once the operation is interrupted.
 RegexFound regex_scan_step(const RegexElement& r, const RegexScanPlan& plan, Text t, Pos from, RegexScanState& st);
 
-// The next position at or after `p` where the plan's filter lets a match
-// begin (t.len when none below the end); rising `p` within one text.
-Pos regex_scan_candidate(const RegexScanPlan& plan, Text t, Pos p, RegexScanState& st);
-
 // Calls f(start, end) for each match of the iteration over `t`, as
 // CompiledRegex::for_each_match does.
 template <class F>

@@ -531,8 +531,6 @@ size_t SubstringSearcher::find(const char* hay, size_t n, size_t from) {
     return tw_.find(hay, n, from, work_.two_way);
 }
 
-SearchKernel best_search_kernel() { return resolve(SearchKernel::Auto); }
-
 bool search_kernel_available(SearchKernel k) {
     switch (k) {
         case SearchKernel::Auto:

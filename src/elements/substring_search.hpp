@@ -16,9 +16,6 @@ namespace qgx {
 // linear matcher alone, from the first byte (for tests and comparisons).
 enum class SearchKernel : uint8_t { Auto, Avx2, Sse2, Portable, Libc, TwoWay };
 
-// The kernel that `Auto` stands for on this processor.
-SearchKernel best_search_kernel();
-
 // Whether this processor can run `k` (Portable, Libc and TwoWay always can).
 bool search_kernel_available(SearchKernel k);
 
