@@ -19,14 +19,21 @@ inline uint64_t spread(uint64_t h) {
     return h ^ (h >> 31);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // MemoTable
 
-namespace {
 constexpr size_t kWays = 4;
 constexpr size_t kMinSlots = size_t{1} << 12, kMaxSlots = size_t{1} << 20;
+
+// The hash of a memo key: the record, the position and the mode.
+inline size_t key_mix(const void* record, Pos pos, uint8_t mode) {
+    return mix(reinterpret_cast<uintptr_t>(record), (uint64_t{pos} << 1) | mode);
+}
+
+inline bool same_key(const MemoEntry& e, const void* record, Pos pos, uint8_t mode) {
+    return e.record == record && e.pos == pos && e.mode == mode;
+}
+
 }  // namespace
 
 MemoTable::~MemoTable() {
@@ -72,7 +79,7 @@ bool MemoTable::note(const void* record, Pos pos, uint8_t mode, uint64_t epoch, 
     // Records lie at regular distances, and the positions run in order: the
     // key is mixed in full, so that the sample (high bits) and the slot (low
     // bits) are independent of each other and of the key's pattern.
-    uint64_t h = spread(mix(reinterpret_cast<uintptr_t>(record), (uint64_t{pos} << 1) | mode)) | 1;
+    uint64_t h = spread(key_mix(record, pos, mode)) | 1;
     if ((h >> 32) & sample_mask_) return false;
     uint64_t& s = seen_[h % kSeen];
     if (s == h) ++repeats_;
@@ -108,7 +115,7 @@ void MemoTable::activate(uint64_t epoch, Pos text_len) {
 }
 
 size_t MemoTable::set_of(const void* record, Pos pos, uint8_t mode) const {
-    return (mix(reinterpret_cast<uintptr_t>(record), (uint64_t{pos} << 1) | mode) * kWays) & mask_;
+    return (key_mix(record, pos, mode) * kWays) & mask_;
 }
 
 const MemoEntry* MemoTable::find(const void* record, Pos pos, uint8_t mode) const {
@@ -116,7 +123,7 @@ const MemoEntry* MemoTable::find(const void* record, Pos pos, uint8_t mode) cons
     const MemoEntry* set = slots_ + set_of(record, pos, mode);
     for (size_t i = 0; i < kWays; ++i) {
         const MemoEntry& e = set[i];
-        if (e.generation == generation_ && e.record == record && e.pos == pos && e.mode == mode) return &e;
+        if (e.generation == generation_ && same_key(e, record, pos, mode)) return &e;
     }
     return nullptr;
 }
@@ -126,7 +133,7 @@ MemoEntry& MemoTable::insert(const void* record, Pos pos, uint8_t mode) {
     MemoEntry* slot = nullptr;
     for (size_t i = 0; i < kWays; ++i) {
         MemoEntry& e = set[i];
-        if (e.generation != generation_ || (e.record == record && e.pos == pos && e.mode == mode)) {
+        if (e.generation != generation_ || same_key(e, record, pos, mode)) {
             slot = &e;
             break;
         }
@@ -171,47 +178,42 @@ void MatchContext::release() noexcept {
     std::free(slots_);
 }
 
+// Where the probe for (owner, tag) starts in the slot table.
+uint32_t MatchContext::home_of(const void* owner, const void* tag) const noexcept {
+    return static_cast<uint32_t>(mix(reinterpret_cast<uintptr_t>(owner), reinterpret_cast<uintptr_t>(tag))) &
+           slot_mask_;
+}
+
 MatchContext::SlotEntry* MatchContext::entry_of(const void* owner, const void* tag) noexcept {
     if (!slots_) return nullptr;
-    for (uint32_t i = static_cast<uint32_t>(mix(reinterpret_cast<uintptr_t>(owner), reinterpret_cast<uintptr_t>(tag))) &
-                      slot_mask_;;
-         i = (i + 1) & slot_mask_) {
+    for (uint32_t i = home_of(owner, tag);; i = (i + 1) & slot_mask_) {
         SlotEntry& e = slots_[i];
         if (!e.slot) return nullptr;
         if (e.owner == owner && e.tag == tag) return &e;
     }
 }
 
-ContextSlot* MatchContext::find_slot(const void* owner, const void* tag) noexcept {
-    SlotEntry* e = entry_of(owner, tag);
-    return e ? e->slot : nullptr;
-}
-
-bool MatchContext::add_slot(const void* owner, const void* tag, ContextSlot* s) noexcept {
+MatchContext::SlotEntry* MatchContext::add_slot(const void* owner, const void* tag, ContextSlot* s) noexcept {
+    auto place = [&](const SlotEntry& entry) {
+        uint32_t i = home_of(entry.owner, entry.tag);
+        while (slots_[i].slot) i = (i + 1) & slot_mask_;
+        slots_[i] = entry;
+        return &slots_[i];
+    };
     if (!slots_ || (slot_used_ + 1) * 2 > slot_mask_ + 1) {
         uint32_t cap = slots_ ? (slot_mask_ + 1) * 2 : 16;
         auto* fresh = static_cast<SlotEntry*>(std::calloc(cap, sizeof(SlotEntry)));
-        if (!fresh) return false;
+        if (!fresh) return nullptr;
         SlotEntry* old = slots_;
         uint32_t old_cap = slots_ ? slot_mask_ + 1 : 0;
         slots_ = fresh;
         slot_mask_ = cap - 1;
-        for (uint32_t j = 0; j < old_cap; ++j) {
-            if (!old[j].slot) continue;
-            uint32_t i = static_cast<uint32_t>(mix(reinterpret_cast<uintptr_t>(old[j].owner),
-                                                   reinterpret_cast<uintptr_t>(old[j].tag))) &
-                         slot_mask_;
-            while (slots_[i].slot) i = (i + 1) & slot_mask_;
-            slots_[i] = old[j];
-        }
+        for (uint32_t j = 0; j < old_cap; ++j)
+            if (old[j].slot) place(old[j]);
         std::free(old);
     }
-    uint32_t i = static_cast<uint32_t>(mix(reinterpret_cast<uintptr_t>(owner), reinterpret_cast<uintptr_t>(tag))) &
-                 slot_mask_;
-    while (slots_[i].slot) i = (i + 1) & slot_mask_;
-    slots_[i] = SlotEntry{owner, tag, s, 0};
     ++slot_used_;
-    return true;
+    return place(SlotEntry{owner, tag, s, 0});
 }
 
 // ---------------------------------------------------------------------------

@@ -171,21 +171,19 @@ class MatchContext {
     template <class T>
     T* scratch(const void* owner, Text t) noexcept {
         if (!is_current(t)) return nullptr;
-        ContextSlot* s = find_slot(owner, &type_tag<T>);
-        if (!s) {
+        SlotEntry* e = entry_of(owner, &type_tag<T>);
+        if (!e) {
             T* made = new (std::nothrow) T();
-            if (!made || !add_slot(owner, &type_tag<T>, made)) {
+            if (!made || !(e = add_slot(owner, &type_tag<T>, made))) {
                 delete made;
                 return nullptr;
             }
-            s = made;
         }
-        SlotEntry& e = *entry_of(owner, &type_tag<T>);
-        if (e.epoch != epoch_) {
-            s->reset(t);
-            e.epoch = epoch_;
+        if (e->epoch != epoch_) {
+            e->slot->reset(t);
+            e->epoch = epoch_;
         }
-        return static_cast<T*>(s);
+        return static_cast<T*>(e->slot);
     }
 
     // The exception a signal handler raised in this entry, moved out of the
@@ -212,9 +210,10 @@ class MatchContext {
         uint64_t epoch = 0;
     };
     void release() noexcept;
-    ContextSlot* find_slot(const void* owner, const void* tag) noexcept;
+    uint32_t home_of(const void* owner, const void* tag) const noexcept;
     SlotEntry* entry_of(const void* owner, const void* tag) noexcept;
-    bool add_slot(const void* owner, const void* tag, ContextSlot* s) noexcept;
+    // The new entry (its epoch 0), or nullptr when the table cannot grow.
+    SlotEntry* add_slot(const void* owner, const void* tag, ContextSlot* s) noexcept;
 
     Text text_;
     bool has_text_ = false;
