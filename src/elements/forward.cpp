@@ -196,21 +196,28 @@ struct DepthSpines : ContextSlot {
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
-            const size_t mask = fresh.size() - 1;
-            for (const Call& c : table) {
-                if (!c.rec) continue;
-                size_t i = slot_of(c.rec, c.pos, mask);
-                while (fresh[i].rec) i = (i + 1) & mask;
-                fresh[i] = c;
-            }
+            for (const Call& c : table)
+                if (c.rec) place(fresh, c);
             table.swap(fresh);
         }
-        const size_t mask = table.size() - 1;
-        size_t i = slot_of(rec, pos, mask);
-        while (table[i].rec) i = (i + 1) & mask;
-        table[i] = Call{rec, pos, nullptr, 0, 0, level, 0};
         ++used;
-        return &table[i];
+        return place(table, Call{rec, pos, nullptr, 0, 0, level, 0});
+    }
+    // Puts `c` in the first empty entry from its home in `into`.
+    static Call* place(std::vector<Call>& into, const Call& c) {
+        const size_t mask = into.size() - 1;
+        size_t i = slot_of(c.rec, c.pos, mask);
+        while (into[i].rec) i = (i + 1) & mask;
+        into[i] = c;
+        return &into[i];
+    }
+    // Names the call `f` at `pos`, at `level`, the bottom of the abandonment now unwinding.
+    void set_bottom(uint32_t aborts, const ForwardElement* f, Pos pos, uint32_t level) {
+        has_bottom = true;
+        abort = aborts;
+        bottom = f;
+        bottom_pos = pos;
+        bottom_level = level;
     }
 };
 
@@ -246,11 +253,7 @@ TryMatchOutcome pass_the_bound(DepthSpines& m, const ForwardElement& f, Pos pos)
     s.aborting = s.exceeded = true;
     if (s.peak <= kMaxMatchDepth) s.peak = kMaxMatchDepth + 1;
     ++s.aborts;
-    m.has_bottom = true;
-    m.abort = s.aborts;
-    m.bottom = &f;
-    m.bottom_pos = pos;
-    m.bottom_level = s.depth;
+    m.set_bottom(s.aborts, &f, pos, s.depth);
     return TryMatchOutcome::no();
 }
 
@@ -266,11 +269,7 @@ void forward_spine_note(const ForwardElement& f, Text t, Pos pos) noexcept {
     if (!c) return;
     if (!m->has_bottom || m->abort != s.aborts) {
         // The deepest Forward call of this abandonment.
-        m->has_bottom = true;
-        m->abort = s.aborts;
-        m->bottom = &f;
-        m->bottom_pos = pos;
-        m->bottom_level = level;
+        m->set_bottom(s.aborts, &f, pos, level);
         c->bottom = nullptr;
         c->delta = 0;
     } else {
@@ -342,13 +341,9 @@ TryMatchOutcome forward_spine_enter(const ForwardElement& f, Text t, Pos pos, bo
         s.depth = level - 1;
         (void)forward_vtable()->try_match_at(bottom, t, bottom_pos);
     }
-    if (s.interrupted) {
-        decided = true;
-        return TryMatchOutcome::no();
-    }
-    if (s.aborting) {
-        // It passed the bound: so does the descent, whose frames above it
-        // only hand the abandonment on.
+    if (s.interrupted || s.aborting) {
+        // Interrupted, or it passed the bound: so does the descent, whose
+        // frames above it only hand the abandonment on.
         decided = true;
         return TryMatchOutcome::no();
     }
@@ -359,6 +354,15 @@ TryMatchOutcome forward_spine_enter(const ForwardElement& f, Text t, Pos pos, bo
 }
 
 namespace {
+// Swaps the slot's target with `other` and counts the change; under the
+// write lock with `locked`.
+void swap_target(ForwardElement& slot, SharedElement& other, bool locked = true) noexcept {
+    if (locked) slot.lock.lock();
+    std::swap(slot.expr, other);
+    slot.generation.fetch_add(1, std::memory_order_relaxed);
+    if (locked) slot.lock.unlock();
+}
+
 // Targets replaced while a read of their slot could be paused in a signal
 // check, kept alive until no check is under way (see retired_waiting).
 struct Retired {
@@ -399,22 +403,11 @@ void set_forward_target(ForwardElement& slot, SharedElement target) {
         Retired& r = retired();
         std::lock_guard<std::mutex> g(r.mutex);
         r.targets.push_back(std::move(slot.expr));  // may throw: then nothing changed
-        if (slot.lock.state() == 0) {
-            slot.lock.lock();
-            slot.expr = std::move(target);
-            slot.generation.fetch_add(1, std::memory_order_relaxed);
-            slot.lock.unlock();
-        } else {
-            slot.expr = std::move(target);
-            slot.generation.fetch_add(1, std::memory_order_relaxed);
-        }
+        swap_target(slot, target, slot.lock.state() == 0);
         retired_waiting.store(true, std::memory_order_relaxed);
         return;
     }
-    slot.lock.lock();
-    std::swap(slot.expr, target);
-    slot.generation.fetch_add(1, std::memory_order_relaxed);
-    slot.lock.unlock();
+    swap_target(slot, target);
     // `target` now holds the previous one; it is released here, outside the
     // lock, since its release may free further slots.
     bool old_reaches = target && child_reaches_forward(target);
@@ -495,10 +488,7 @@ uint32_t collect_forward_cycles() {
         for (ForwardElement* f : reg.slots) {
             if (f->gc_epoch != epoch || f->gc_live || !f->expr) continue;
             released.emplace_back();  // room first: nothing that may throw runs under the slot's lock
-            f->lock.lock();
-            std::swap(released.back(), f->expr);
-            f->generation.fetch_add(1, std::memory_order_relaxed);
-            f->lock.unlock();
+            swap_target(*f, released.back());
         }
         // The next pass is paced by what stays alive, not by what this one
         // visited: the garbage freed now is paid for by its own building.
