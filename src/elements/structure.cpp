@@ -209,22 +209,35 @@ uintptr_t publish_derived(const CompositeHeader& owner, std::atomic<uintptr_t>& 
     return expected;
 }
 
+namespace {
+
+// A table built on a record's first match (the MatchFirst dispatch, the
+// SkipTo jump) lives in a slot holding 0 until built, then its address or
+// `none` where there is no table.
+template <class T>
+uintptr_t publish_table(const CompositeHeader& owner, std::atomic<uintptr_t>& slot, const T* made, uintptr_t none) {
+    const uintptr_t value = made ? reinterpret_cast<uintptr_t>(made) : none;
+    const uintptr_t now = publish_derived(owner, slot, value);
+    if (now != value) delete made;  // another thread published first
+    return now;
+}
+template <class T>
+void free_table(const std::atomic<uintptr_t>& slot, uintptr_t none) {
+    const uintptr_t v = slot.load(std::memory_order_relaxed);
+    if (v != 0 && v != none) delete reinterpret_cast<const T*>(v);
+}
+
+}  // namespace
+
 OneChildElement::OneChildElement(SharedElement e) : expr(std::move(e)) {
     reaches_forward = child_reaches_forward(expr);
     note_composite_built(1);
 }
 
-MatchFirstElement::~MatchFirstElement() {
-    uintptr_t d = dispatch_.load(std::memory_order_relaxed);
-    if (d != kUnbuilt && d != kNoTable) delete reinterpret_cast<const AlternativeDispatch*>(d);
-}
+MatchFirstElement::~MatchFirstElement() { free_table<AlternativeDispatch>(dispatch_, kNoTable); }
 
 uintptr_t MatchFirstElement::build_dispatch() const {
-    const AlternativeDispatch* table = make_dispatch(exprs);
-    uintptr_t made = table ? reinterpret_cast<uintptr_t>(table) : kNoTable;
-    uintptr_t now = publish_derived(*this, dispatch_, made);
-    if (now != made) delete table;  // another thread published first
-    return now;
+    return publish_table(*this, dispatch_, make_dispatch(exprs), kNoTable);
 }
 
 ParseOutcome depth_failure(Pos pos) { return fixed_failure(msg::kRecursionLimitFailure, pos); }
@@ -528,10 +541,7 @@ ParseFromStartOutcome combine_parse_from_start(const CombineElement& r, Text t) 
 // ---------------------------------------------------------------------------
 // SkipTo
 
-SkipToElement::~SkipToElement() {
-    uintptr_t j = jump_.load(std::memory_order_relaxed);
-    if (j != kUnbuilt && j != kNone) delete reinterpret_cast<const StartScanner*>(j);
-}
+SkipToElement::~SkipToElement() { free_table<StartScanner>(jump_, kNone); }
 
 uintptr_t SkipToElement::build_jump() const {
     const StartScanner* made = nullptr;
@@ -543,10 +553,7 @@ uintptr_t SkipToElement::build_jump() const {
             // Without it every position is tried.
         }
     }
-    uintptr_t value = made ? reinterpret_cast<uintptr_t>(made) : kNone;
-    uintptr_t now = publish_derived(*this, jump_, value);
-    if (now != value) delete made;  // another thread published first
-    return now;
+    return publish_table(*this, jump_, made, kNone);
 }
 
 namespace {
