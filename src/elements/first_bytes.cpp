@@ -22,6 +22,20 @@
 
 namespace qgx {
 
+namespace {
+
+void add_all(ByteSet& to, const ByteSet& from) {
+    for (int i = 0; i < 4; ++i) to.words[i] |= from.words[i];
+}
+
+int count_of(const ByteSet& s) {
+    int n = 0;
+    for (uint64_t w : s.words) n += __builtin_popcountll(w);
+    return n;
+}
+
+}  // namespace
+
 FirstBytes FirstBytes::anywhere() {
     FirstBytes f;
     for (uint64_t& w : f.bytes.words) w = ~uint64_t{0};
@@ -36,15 +50,11 @@ FirstBytes FirstBytes::one(unsigned char b) {
 }
 
 void FirstBytes::add(const FirstBytes& o) {
-    for (int i = 0; i < 4; ++i) bytes.words[i] |= o.bytes.words[i];
+    add_all(bytes, o.bytes);
     at_end = at_end || o.at_end;
 }
 
-int FirstBytes::count() const {
-    int n = 0;
-    for (uint64_t w : bytes.words) n += __builtin_popcountll(w);
-    return n;
-}
+int FirstBytes::count() const { return count_of(bytes); }
 
 void ElementStart::set_literal(const char* s, size_t n, bool whole_match) {
     literal_len = static_cast<uint32_t>(n < kMaxLiteral ? n : kMaxLiteral);
@@ -84,6 +94,35 @@ bool escaped_literal(char e, unsigned char& b) {
     return false;
 }
 
+// Reads the class member at p[i] that stands for one byte, a plain ASCII
+// character or an escape read by escaped_literal (i then past it); false
+// where it is neither.
+bool read_class_byte(std::string_view p, size_t& i, unsigned char& b) {
+    b = static_cast<unsigned char>(p[i]);
+    if (b == '\\') {
+        if (i + 1 >= p.size() || !escaped_literal(p[i + 1], b)) return false;
+        i += 2;
+        return true;
+    }
+    if (b >= 0x80 || b == '[') return false;
+    i += 1;
+    return true;
+}
+
+// Reads one byte or range "lo-hi" of a class at p[i] (i then past it) into
+// `set`; false where it is not of the forms read here.
+bool read_class_item(std::string_view p, size_t& i, ByteSet& set) {
+    unsigned char lo = 0;
+    if (!read_class_byte(p, i, lo)) return false;
+    unsigned char hi = lo;
+    if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+        ++i;
+        if (!read_class_byte(p, i, hi) || hi < lo) return false;
+    }
+    for (unsigned b = lo; b <= hi; ++b) set.add(static_cast<unsigned char>(b));
+    return true;
+}
+
 // The bytes that can begin a match of a pattern, read from its text, or
 // false where the text is not of the simple forms understood here: a first
 // atom that is an ASCII character, an escaped ASCII punctuation character or
@@ -92,7 +131,6 @@ bool escaped_literal(char e, unsigned char& b) {
 // alternation anywhere. Such a pattern matches only where its first atom
 // does: at one of these bytes, never at the end of the text.
 bool pattern_first_atom(std::string_view p, ByteSet& out) {
-    auto ascii = [](unsigned char c) { return c < 0x80; };
     // No "|" outside a class, with escapes and classes skipped.
     for (size_t i = 0; i < p.size(); ++i) {
         char c = p[i];
@@ -121,32 +159,12 @@ bool pattern_first_atom(std::string_view p, ByteSet& out) {
         if (i >= p.size() || p[i] == '^' || p[i] == ']') return false;
         bool closed = false;
         while (i < p.size()) {
-            unsigned char lo = static_cast<unsigned char>(p[i]);
-            if (lo == ']') {
+            if (p[i] == ']') {
                 closed = true;
                 ++i;
                 break;
             }
-            if (lo == '\\') {
-                if (i + 1 >= p.size() || !escaped_literal(p[i + 1], lo)) return false;
-                i += 2;
-            } else {
-                if (!ascii(lo) || lo == '[') return false;
-                i += 1;
-            }
-            unsigned char hi = lo;
-            if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
-                hi = static_cast<unsigned char>(p[i + 1]);
-                if (hi == '\\') {
-                    if (i + 2 >= p.size() || !escaped_literal(p[i + 2], hi)) return false;
-                    i += 3;
-                } else {
-                    if (!ascii(hi) || hi == '[') return false;
-                    i += 2;
-                }
-                if (hi < lo) return false;
-            }
-            for (unsigned b = lo; b <= hi; ++b) set.add(static_cast<unsigned char>(b));
+            if (!read_class_item(p, i, set)) return false;
         }
         if (!closed) return false;
         next = i;
@@ -158,7 +176,7 @@ bool pattern_first_atom(std::string_view p, ByteSet& out) {
         set.add(b);
         next = 2;
     } else {
-        if (!ascii(c0) || std::strchr("^$.()*+?{}|]", c0) != nullptr || c0 == 0) return false;
+        if (c0 >= 0x80 || std::strchr("^$.()*+?{}|]", c0) != nullptr || c0 == 0) return false;
         set.add(c0);
         next = 1;
     }
@@ -215,10 +233,6 @@ ByteSet wide_bytes() {
     return s;
 }
 
-void add_all(ByteSet& to, const ByteSet& from) {
-    for (int i = 0; i < 4; ++i) to.words[i] |= from.words[i];
-}
-
 // The bytes of the characters a class escape (\w \d \s and their negations)
 // may take, as a superset.
 bool class_escape_bytes(char e, ByteSet& out) {
@@ -272,24 +286,8 @@ bool read_class(std::string_view p, size_t& i, ByteSet& out) {
                 j += 2;
                 continue;
             }
-            if (!escaped_literal(p[j + 1], lo)) return false;
-            j += 2;
-        } else {
-            j += 1;
         }
-        unsigned char hi = lo;
-        if (j + 1 < p.size() && p[j] == '-' && p[j + 1] != ']') {
-            hi = static_cast<unsigned char>(p[j + 1]);
-            if (hi == '\\') {
-                if (j + 2 >= p.size() || !escaped_literal(p[j + 2], hi)) return false;
-                j += 3;
-            } else {
-                if (hi >= 0x80 || hi == '[') return false;
-                j += 2;
-            }
-            if (hi < lo) return false;
-        }
-        for (unsigned b = lo; b <= hi; ++b) set.add(static_cast<unsigned char>(b));
+        if (!read_class_item(p, j, set)) return false;
     }
     if (negated) {
         ByteSet all;
@@ -591,6 +589,17 @@ void narrow_to_literal(ElementStart& s) {
 
 constexpr uint32_t kRunCap = 64;
 
+// The fewest bytes of two runs in a row, capped.
+uint32_t run_sum(uint32_t a, uint32_t b) { return a + b < kRunCap ? a + b : kRunCap; }
+
+// The bytes of a Char's members.
+ByteSet char_bytes(const CharElement& r) {
+    ByteSet bytes;
+    for (int b = 0; b < 256; ++b)
+        if (r.members.has(static_cast<unsigned char>(b))) bytes.add(static_cast<unsigned char>(b));
+    return bytes;
+}
+
 // Whether every match of `e` takes only bytes of `bytes`, at least `least`
 // of them (a superset and a lower bound are correct answers).
 bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t& levels, int depth) {
@@ -606,13 +615,10 @@ bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t
             least = r->text.size() < kRunCap ? static_cast<uint32_t>(r->text.size()) : kRunCap;
             return true;
         }
-        case Kind::Char: {
-            const auto* r = static_cast<const CharElement*>(rec);
-            for (int b = 0; b < 256; ++b)
-                if (r->members.has(static_cast<unsigned char>(b))) bytes.add(static_cast<unsigned char>(b));
+        case Kind::Char:
+            bytes = char_bytes(*static_cast<const CharElement*>(rec));
             least = 1;
             return true;
-        }
         case Kind::Word: {
             const auto* r = static_cast<const WordElement*>(rec);
             bytes = r->init_chars;
@@ -662,7 +668,7 @@ bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t
                 uint32_t n = 0, l = 0;
                 if (!run_bytes(m, b, n, l, depth + 1)) return false;
                 add_all(bytes, b);
-                least = least + n < kRunCap ? least + n : kRunCap;
+                least = run_sum(least, n);
                 if (l + 1 > levels) levels = l + 1;
             }
             return true;
@@ -711,7 +717,7 @@ ElementStart sequence_start(const std::vector<SharedElement>& members, int depth
             uint32_t n = 0, l = 0;
             if (!run_bytes(members[i], b, n, l, depth + 1)) break;
             add_all(lead, b);
-            least = least + n < kRunCap ? least + n : kRunCap;
+            least = run_sum(least, n);
             if (l > levels) levels = l;
         }
     }
@@ -719,8 +725,7 @@ ElementStart sequence_start(const std::vector<SharedElement>& members, int depth
     return out;
 }
 
-}  // namespace
-
+// Folds the start of one more alternative into `acc` (the first one: `first`).
 void fold_alternative(ElementStart& acc, const ElementStart& s, bool first) {
     if (first) {
         acc = s;
@@ -741,6 +746,8 @@ void fold_alternative(ElementStart& acc, const ElementStart& s, bool first) {
         acc.inner_len = 0;
     }
 }
+
+}  // namespace
 
 ElementStart alternatives_start(const std::vector<SharedElement>& alternatives, std::vector<ElementStart>* each) {
     uint32_t budget = kStartBudget;
@@ -796,11 +803,9 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
             return s;
         }
         case Kind::Char: {
-            const auto* r = static_cast<const CharElement*>(rec);
             ElementStart s;
             s.first = FirstBytes{};
-            for (int b = 0; b < 256; ++b)
-                if (r->members.has(static_cast<unsigned char>(b))) s.first.bytes.add(static_cast<unsigned char>(b));
+            s.first.bytes = char_bytes(*static_cast<const CharElement*>(rec));
             return s;
         }
         case Kind::Word: {
@@ -1003,6 +1008,49 @@ __attribute__((target("avx2"))) Pos find_set_avx2(const char* d, Pos p, Pos n, c
 
 #endif  // QGX_BYTE_SCAN_X86
 
+// The searches of the scanner and of the finder by their kernel: the first q
+// in [p, n) whose byte is few[0] (one byte), one of few[0, count), or in the set.
+Pos find_byte_by(ByteScanKernel k, const char* d, Pos p, Pos n, const uint8_t* few) {
+    if (k == ByteScanKernel::Portable) return find_few_portable(d, p, n, few, 3);
+    const void* hit = std::memchr(d + p, few[0], n - p);
+    return hit ? static_cast<Pos>(static_cast<const char*>(hit) - d) : n;
+}
+
+Pos find_few_by([[maybe_unused]] ByteScanKernel k, const char* d, Pos p, Pos n, const uint8_t* few, int count) {
+#if QGX_BYTE_SCAN_X86
+    if (k == ByteScanKernel::Avx2) return find_few_avx2(d, p, n, few, count);
+    if (k == ByteScanKernel::Ssse3) return find_few_sse2(d, p, n, few, count);
+#endif
+    return find_few_portable(d, p, n, few, count);
+}
+
+Pos find_set_by([[maybe_unused]] ByteScanKernel k, const char* d, Pos p, Pos n,
+                [[maybe_unused]] const StartScanner::Nibbles& nb, const ByteSet& set) {
+#if QGX_BYTE_SCAN_X86
+    if (k == ByteScanKernel::Avx2) return find_set_avx2(d, p, n, nb, set);
+    if (k == ByteScanKernel::Ssse3) return find_set_ssse3(d, p, n, nb, set);
+#endif
+    return find_in_set_portable(d, p, n, set);
+}
+
+// The members of a set of one to three bytes, in order, for the compares;
+// the unused compares repeat a member.
+void fill_few(const ByteSet& set, uint8_t (&few)[3], uint8_t& count) {
+    for (int b = 0; b < 256; ++b)
+        if (set.has(static_cast<unsigned char>(b))) few[count++] = static_cast<uint8_t>(b);
+    for (int i = count; i < 3; ++i) few[i] = few[i - 1];
+}
+
+// The nibble tables of a set (see find_set_ssse3).
+void fill_nibbles(const ByteSet& set, StartScanner::Nibbles& nb) {
+    for (int b = 0; b < 256; ++b) {
+        if (!set.has(static_cast<unsigned char>(b))) continue;
+        int h = b >> 4, l = b & 15;
+        if (h < 8) nb.low_clear[l] |= static_cast<uint8_t>(1u << h);
+        else nb.low_set[l] |= static_cast<uint8_t>(1u << (h - 8));
+    }
+}
+
 }  // namespace
 
 bool byte_scan_kernel_available(ByteScanKernel k) {
@@ -1047,19 +1095,11 @@ StartScanner::StartScanner(const ElementStart& s, ByteScanKernel k)
     } else if (n <= 3) {
         mode_ = n == 1 ? Mode::Byte : Mode::Few;
         set_ = s.first.bytes;
-        for (int b = 0; b < 256; ++b)
-            if (s.first.bytes.has(static_cast<unsigned char>(b))) few_[few_count_++] = static_cast<uint8_t>(b);
-        // The unused compares repeat a member.
-        for (int i = few_count_; i < 3; ++i) few_[i] = few_[i - 1];
+        fill_few(set_, few_, few_count_);
     } else {
         mode_ = Mode::Set;
         set_ = s.first.bytes;
-        for (int b = 0; b < 256; ++b) {
-            if (!set_.has(static_cast<unsigned char>(b))) continue;
-            int h = b >> 4, l = b & 15;
-            if (h < 8) nibbles_.low_clear[l] |= static_cast<uint8_t>(1u << h);
-            else nibbles_.low_set[l] |= static_cast<uint8_t>(1u << (h - 8));
-        }
+        fill_nibbles(set_, nibbles_);
     }
     const bool by_set = mode_ == Mode::Byte || mode_ == Mode::Few || mode_ == Mode::Set;
     for (int b = 0; b < 256; ++b)
@@ -1075,11 +1115,8 @@ Pos StartScanner::next_inside_call(Text t, Pos p) const {
             return p;
         case Mode::Nothing:
             return n;
-        case Mode::Byte: {
-            if (kernel_ == ByteScanKernel::Portable) return find_few_portable(d, p, n, few_, 3);
-            const void* hit = std::memchr(d + p, few_[0], n - p);
-            return hit ? static_cast<Pos>(static_cast<const char*>(hit) - d) : n;
-        }
+        case Mode::Byte:
+            return find_byte_by(kernel_, d, p, n, few_);
         case Mode::Few:
         case Mode::Set: {
             // Where candidates lie close together (a common first byte), the
@@ -1095,17 +1132,9 @@ Pos StartScanner::next_inside_call(Text t, Pos p) const {
     }
     switch (mode_) {
         case Mode::Few:
-#if QGX_BYTE_SCAN_X86
-            if (kernel_ == ByteScanKernel::Avx2) return find_few_avx2(d, p, n, few_, few_count_);
-            if (kernel_ == ByteScanKernel::Ssse3) return find_few_sse2(d, p, n, few_, few_count_);
-#endif
-            return find_few_portable(d, p, n, few_, few_count_);
+            return find_few_by(kernel_, d, p, n, few_, few_count_);
         case Mode::Set:
-#if QGX_BYTE_SCAN_X86
-            if (kernel_ == ByteScanKernel::Avx2) return find_set_avx2(d, p, n, nibbles_, set_);
-            if (kernel_ == ByteScanKernel::Ssse3) return find_set_ssse3(d, p, n, nibbles_, set_);
-#endif
-            return find_in_set_portable(d, p, n, set_);
+            return find_set_by(kernel_, d, p, n, nibbles_, set_);
         case Mode::Literal: {
             const Pos m = literal_len_;
             if (n - p >= m) {
@@ -1165,25 +1194,17 @@ Pos StartScanner::next_inner(Text t, Pos p, StartCursor& c) const {
 }
 
 ByteSetFinder::ByteSetFinder(const ByteSet& set, ByteScanKernel k) : kernel_(resolve_byte_kernel(k)), set_(set) {
-    int n = 0;
-    for (uint64_t w : set.words) n += __builtin_popcountll(w);
+    const int n = count_of(set);
     if (n == 0) {
         mode_ = Mode::None;
     } else if (n == 256) {
         mode_ = Mode::All;
     } else if (n <= 3) {
         mode_ = n == 1 ? Mode::Byte : Mode::Few;
-        for (int b = 0; b < 256; ++b)
-            if (set.has(static_cast<unsigned char>(b))) few_[few_count_++] = static_cast<uint8_t>(b);
-        for (int i = few_count_; i < 3; ++i) few_[i] = few_[i - 1];
+        fill_few(set, few_, few_count_);
     } else {
         mode_ = Mode::Set;
-        for (int b = 0; b < 256; ++b) {
-            if (!set.has(static_cast<unsigned char>(b))) continue;
-            int h = b >> 4, l = b & 15;
-            if (h < 8) nibbles_.low_clear[l] |= static_cast<uint8_t>(1u << h);
-            else nibbles_.low_set[l] |= static_cast<uint8_t>(1u << (h - 8));
-        }
+        fill_nibbles(set, nibbles_);
     }
 }
 
@@ -1206,30 +1227,14 @@ size_t ByteSetFinder::find_call(const unsigned char* d, size_t p, size_t n) cons
         case Mode::All:
             return p;
         case Mode::Byte:
-            if (kernel_ == ByteScanKernel::Portable) {
-                q = find_few_portable(c, 0, m, few_, 3);
-            } else {
-                const void* hit = std::memchr(c, few_[0], m);
-                q = hit ? static_cast<Pos>(static_cast<const char*>(hit) - c) : m;
-            }
+            q = find_byte_by(kernel_, c, 0, m, few_);
             break;
         case Mode::Few:
-#if QGX_BYTE_SCAN_X86
-            if (kernel_ == ByteScanKernel::Avx2) q = find_few_avx2(c, 0, m, few_, few_count_);
-            else if (kernel_ == ByteScanKernel::Ssse3) q = find_few_sse2(c, 0, m, few_, few_count_);
-            else
-#endif
-                q = find_few_portable(c, 0, m, few_, few_count_);
+            q = find_few_by(kernel_, c, 0, m, few_, few_count_);
             break;
-        case Mode::Set: {
-#if QGX_BYTE_SCAN_X86
-            if (kernel_ == ByteScanKernel::Avx2) q = find_set_avx2(c, 0, m, nibbles_, set_);
-            else if (kernel_ == ByteScanKernel::Ssse3) q = find_set_ssse3(c, 0, m, nibbles_, set_);
-            else
-#endif
-                q = find_in_set_portable(c, 0, m, set_);
+        case Mode::Set:
+            q = find_set_by(kernel_, c, 0, m, nibbles_, set_);
             break;
-        }
     }
     return p + q;
 }

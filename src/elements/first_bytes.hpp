@@ -85,8 +85,6 @@ ElementStart element_start(const ElementVTable* kind, const ElementHeader* recor
 // The start of a MatchFirst of `alternatives`, and with `each`, the start of
 // every alternative in order (one walk budget shared by all).
 ElementStart alternatives_start(const std::vector<SharedElement>& alternatives, std::vector<ElementStart>* each);
-// Folds the start of one more alternative into `acc` (the first one: `first`).
-void fold_alternative(ElementStart& acc, const ElementStart& s, bool first);
 
 // The start of a Regex record, from its pattern. The one place that knows
 // how a pattern's first bytes and literal are found.
@@ -154,7 +152,6 @@ class StartScanner {
     // The ElementStart's reach: a caller at nesting depth d may pass over
     // positions only while d + reach() stays within the bound.
     uint32_t reach() const { return reach_; }
-    bool at_end() const { return at_end_; }
 
     // The first position q in [p, t.len) at which a match may begin, or
     // t.len when none may below the end (p <= t.len).
@@ -171,7 +168,6 @@ class StartScanner {
         if (mode_ == Mode::Inner) return next_inner(t, p, c);
         return next_inside(t, p);
     }
-    bool uses_inner() const { return mode_ == Mode::Inner; }
     // True when it goes by a literal (at the start or further on).
     bool by_literal() const { return mode_ == Mode::Literal || mode_ == Mode::Inner; }
     // True when it goes by a literal or by at most three bytes: candidates
