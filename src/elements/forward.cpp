@@ -129,10 +129,6 @@ TryMatchOutcome forward_try_match_at(const ForwardElement& r, Text t, Pos pos) {
     return target();
 }
 
-ParseFromStartOutcome forward_parse_from_start(const ForwardElement& r, Text t) {
-    return ParseFromStartOutcome::from(forward_parse_at(r, t, 0));
-}
-
 const ElementVTable* forward_vtable() {
     return &KindTable<ForwardElement, forward_parse_at, forward_try_match_at, forward_parse_from_start>::table;
 }

@@ -62,7 +62,7 @@ struct ForwardElement : CompositeHeader {
 
 ParseOutcome forward_parse_at(const ForwardElement& r, Text t, Pos pos);
 TryMatchOutcome forward_try_match_at(const ForwardElement& r, Text t, Pos pos);
-ParseFromStartOutcome forward_parse_from_start(const ForwardElement& r, Text t);
+inline constexpr auto forward_parse_from_start = &parse_at_zero<forward_parse_at, ForwardElement>;
 const ElementVTable* forward_vtable();
 
 // ---------------------------------------------------------------------------

@@ -355,10 +355,6 @@ TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos) {
     });
 }
 
-ParseFromStartOutcome and_parse_from_start(const AndElement& r, Text t) {
-    return ParseFromStartOutcome::from(and_parse_at(r, t, 0));
-}
-
 // ---------------------------------------------------------------------------
 // MatchFirst
 
@@ -388,10 +384,6 @@ TryMatchOutcome match_first_try_match_at(const MatchFirstElement& r, Text t, Pos
     });
 }
 
-ParseFromStartOutcome match_first_parse_from_start(const MatchFirstElement& r, Text t) {
-    return ParseFromStartOutcome::from(match_first_parse_at(r, t, 0));
-}
-
 // ---------------------------------------------------------------------------
 // Optional
 
@@ -413,10 +405,6 @@ TryMatchOutcome optional_try_match_at(const OptionalElement& r, Text t, Pos pos)
     });
 }
 
-ParseFromStartOutcome optional_parse_from_start(const OptionalElement& r, Text t) {
-    return ParseFromStartOutcome::from(optional_parse_at(r, t, 0));
-}
-
 // ---------------------------------------------------------------------------
 // ZeroOrMore and OneOrMore
 
@@ -426,10 +414,6 @@ ParseOutcome zero_or_more_parse_at(const ZeroOrMoreElement& r, Text t, Pos pos) 
 
 TryMatchOutcome zero_or_more_try_match_at(const ZeroOrMoreElement& r, Text t, Pos pos) {
     return combinator_try(r, zero_or_more_vtable(), t, pos, [&] { return repeat_try(r.expr, t, pos); });
-}
-
-ParseFromStartOutcome zero_or_more_parse_from_start(const ZeroOrMoreElement& r, Text t) {
-    return ParseFromStartOutcome::from(zero_or_more_parse_at(r, t, 0));
 }
 
 ParseOutcome one_or_more_parse_at(const OneOrMoreElement& r, Text t, Pos pos) {
@@ -442,10 +426,6 @@ TryMatchOutcome one_or_more_try_match_at(const OneOrMoreElement& r, Text t, Pos 
         if (!first.matched) return first;
         return repeat_try(r.expr, t, first.end);
     });
-}
-
-ParseFromStartOutcome one_or_more_parse_from_start(const OneOrMoreElement& r, Text t) {
-    return ParseFromStartOutcome::from(one_or_more_parse_at(r, t, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -492,10 +472,6 @@ TryMatchOutcome exactly_try_match_at(const ExactlyElement& r, Text t, Pos pos) {
     });
 }
 
-ParseFromStartOutcome exactly_parse_from_start(const ExactlyElement& r, Text t) {
-    return ParseFromStartOutcome::from(exactly_parse_at(r, t, 0));
-}
-
 // ---------------------------------------------------------------------------
 // Group, Suppress, Combine
 
@@ -505,10 +481,6 @@ TryMatchOutcome pass_through_try_match_at(const OneChildElement& r, const Elemen
 
 ParseOutcome group_parse_at(const GroupElement& r, Text t, Pos pos) {
     return combinator_parse(r, group_vtable(), t, pos, [&] { return r.expr.parse_at(t, pos); });
-}
-
-ParseFromStartOutcome group_parse_from_start(const GroupElement& r, Text t) {
-    return ParseFromStartOutcome::from(group_parse_at(r, t, 0));
 }
 
 ParseOutcome suppress_parse_at(const SuppressElement& r, Text t, Pos pos) {
@@ -521,10 +493,6 @@ ParseOutcome suppress_parse_at(const SuppressElement& r, Text t, Pos pos) {
     return ParseOutcome::success(m.end);
 }
 
-ParseFromStartOutcome suppress_parse_from_start(const SuppressElement& r, Text t) {
-    return ParseFromStartOutcome::from(suppress_parse_at(r, t, 0));
-}
-
 ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos) {
     return combinator_parse(r, combine_vtable(), t, pos, [&] {
         ParseOutcome o = r.expr.parse_at(t, pos);
@@ -532,10 +500,6 @@ ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos) {
         // The child's tokens give way to the one joined text.
         return ParseOutcome::success(o.end, TokenList(cut_token(t, pos, o.end)));
     });
-}
-
-ParseFromStartOutcome combine_parse_from_start(const CombineElement& r, Text t) {
-    return ParseFromStartOutcome::from(combine_parse_at(r, t, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -734,10 +698,6 @@ TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos) {
     if (!depth.ok()) return TryMatchOutcome::no();
     Pos found = 0;
     return skip_to_search(r, t, pos, found) ? TryMatchOutcome::yes(found) : TryMatchOutcome::no();
-}
-
-ParseFromStartOutcome skip_to_parse_from_start(const SkipToElement& r, Text t) {
-    return ParseFromStartOutcome::from(skip_to_parse_at(r, t, 0));
 }
 
 // ---------------------------------------------------------------------------

@@ -217,38 +217,44 @@ bool combinator_parse_into(const CompositeHeader& r, const ElementVTable* vt, Te
 // The failure of a composite entered past the depth bound, at `pos`.
 ParseOutcome depth_failure(Pos pos);
 
+// Every combinator's parse_from_start is its parse_at at 0.
+template <auto ParseAt, class R>
+ParseFromStartOutcome parse_at_zero(const R& r, Text t) {
+    return ParseFromStartOutcome::from(ParseAt(r, t, 0));
+}
+
 ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos);
 TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos);
-ParseFromStartOutcome and_parse_from_start(const AndElement& r, Text t);
+inline constexpr auto and_parse_from_start = &parse_at_zero<and_parse_at, AndElement>;
 
 ParseOutcome match_first_parse_at(const MatchFirstElement& r, Text t, Pos pos);
 TryMatchOutcome match_first_try_match_at(const MatchFirstElement& r, Text t, Pos pos);
-ParseFromStartOutcome match_first_parse_from_start(const MatchFirstElement& r, Text t);
+inline constexpr auto match_first_parse_from_start = &parse_at_zero<match_first_parse_at, MatchFirstElement>;
 
 ParseOutcome optional_parse_at(const OptionalElement& r, Text t, Pos pos);
 TryMatchOutcome optional_try_match_at(const OptionalElement& r, Text t, Pos pos);
-ParseFromStartOutcome optional_parse_from_start(const OptionalElement& r, Text t);
+inline constexpr auto optional_parse_from_start = &parse_at_zero<optional_parse_at, OptionalElement>;
 
 ParseOutcome zero_or_more_parse_at(const ZeroOrMoreElement& r, Text t, Pos pos);
 TryMatchOutcome zero_or_more_try_match_at(const ZeroOrMoreElement& r, Text t, Pos pos);
-ParseFromStartOutcome zero_or_more_parse_from_start(const ZeroOrMoreElement& r, Text t);
+inline constexpr auto zero_or_more_parse_from_start = &parse_at_zero<zero_or_more_parse_at, ZeroOrMoreElement>;
 
 ParseOutcome one_or_more_parse_at(const OneOrMoreElement& r, Text t, Pos pos);
 TryMatchOutcome one_or_more_try_match_at(const OneOrMoreElement& r, Text t, Pos pos);
-ParseFromStartOutcome one_or_more_parse_from_start(const OneOrMoreElement& r, Text t);
+inline constexpr auto one_or_more_parse_from_start = &parse_at_zero<one_or_more_parse_at, OneOrMoreElement>;
 
 ParseOutcome exactly_parse_at(const ExactlyElement& r, Text t, Pos pos);
 TryMatchOutcome exactly_try_match_at(const ExactlyElement& r, Text t, Pos pos);
-ParseFromStartOutcome exactly_parse_from_start(const ExactlyElement& r, Text t);
+inline constexpr auto exactly_parse_from_start = &parse_at_zero<exactly_parse_at, ExactlyElement>;
 
 ParseOutcome group_parse_at(const GroupElement& r, Text t, Pos pos);
-ParseFromStartOutcome group_parse_from_start(const GroupElement& r, Text t);
+inline constexpr auto group_parse_from_start = &parse_at_zero<group_parse_at, GroupElement>;
 
 ParseOutcome suppress_parse_at(const SuppressElement& r, Text t, Pos pos);
-ParseFromStartOutcome suppress_parse_from_start(const SuppressElement& r, Text t);
+inline constexpr auto suppress_parse_from_start = &parse_at_zero<suppress_parse_at, SuppressElement>;
 
 ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos);
-ParseFromStartOutcome combine_parse_from_start(const CombineElement& r, Text t);
+inline constexpr auto combine_parse_from_start = &parse_at_zero<combine_parse_at, CombineElement>;
 
 // The kinds' interface tables.
 const ElementVTable* and_vtable();
@@ -284,7 +290,7 @@ TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos);
 // or false.
 bool skip_to_search_fitting(const SkipToElement& r, Text t, Pos pos, Pos& found, uint32_t height,
                             TryMatchOutcome (*test)(void*, Pos), void* ctx);
-ParseFromStartOutcome skip_to_parse_from_start(const SkipToElement& r, Text t);
+inline constexpr auto skip_to_parse_from_start = &parse_at_zero<skip_to_parse_at, SkipToElement>;
 
 // The combinator record behind a handle (Forward slot included), or nullptr
 // for a terminal kind, which holds no children.
