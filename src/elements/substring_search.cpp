@@ -300,10 +300,10 @@ struct ReplaceSink {
 };
 
 // ---------------------------------------------------------------------------
-// Portable kernel: memchr for the rarest byte, then a compare.
+// Portable kernel: memchr for the rarest byte, then a compare. Every kernel
+// is entered with budget left (probe and scan_by_find check it).
 
 Probe find_portable(const char* hay, size_t n, const Needle& nd, size_t from, Budget& b) {
-    if (b.over()) return {Probe::OverBudget, from};
     const size_t last = n - nd.m;
     const char c = nd.p[nd.i1];
     size_t i = from;
@@ -323,7 +323,6 @@ Probe find_portable(const char* hay, size_t n, const Needle& nd, size_t from, Bu
 // inside each occurrence is handed to the Two-Way matcher, which keeps its
 // place.
 Probe find_libc(const char* hay, size_t n, const Needle& nd, size_t from, Budget& b) {
-    if (b.over()) return {Probe::OverBudget, from};
     const void* hit = memmem(hay + from, n - from, nd.p, nd.m);
     b.spent += nd.m;
     if (!hit) return {Probe::Absent, 0};
@@ -338,6 +337,7 @@ template <class Find, class Sink>
 size_t scan_by_find(const char* hay, size_t n, const Needle& nd, size_t from, Budget& b, Find&& find, Sink& sink) {
     size_t i = from;
     while (i + nd.m <= n) {
+        if (b.over()) return i;
         Probe p = find(hay, n, nd, i, b);
         if (p.state == Probe::Absent) break;
         if (p.state == Probe::OverBudget) return p.pos;
@@ -435,13 +435,12 @@ SearchKernel resolve(SearchKernel k) {
 
 // One search of the prefilter kernel `k` (m >= 2, m <= n; never TwoWay).
 Probe probe(SearchKernel k, const char* hay, size_t n, const Needle& nd, size_t from, Budget& b) {
+    if (b.over()) return {Probe::OverBudget, from};
     switch (k) {
 #if QGX_X86
         case SearchKernel::Avx2:
-            if (b.over()) return {Probe::OverBudget, from};
             return avx2_kernel::find_vec(hay, n, nd, from, b);
         case SearchKernel::Sse2:
-            if (b.over()) return {Probe::OverBudget, from};
             return sse2_kernel::find_vec(hay, n, nd, from, b);
 #endif
         case SearchKernel::Libc:
