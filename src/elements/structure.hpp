@@ -51,10 +51,8 @@ struct CompositeHeader : ElementHeader {
 uintptr_t publish_derived(const CompositeHeader& owner, std::atomic<uintptr_t>& slot, uintptr_t value) noexcept;
 
 // Tells the Forward cycle collector (forward.hpp) that a combinator record
-// holding `children` handles was built. The collector paces its passes by
-// the records built since the last one as well as by releases, so that
-// dropped recursive grammars never pile up beyond a fixed multiple of what
-// is alive, whatever their size.
+// holding `children` handles was built: it paces its passes by these as well
+// as by releases (note_forward_release).
 void note_composite_built(size_t children);
 
 // The members of a sequence or of a choice. A record that the operators
@@ -283,6 +281,7 @@ inline TryMatchOutcome combine_try_match_at(const CombineElement& r, Text t, Pos
 
 ParseOutcome skip_to_parse_at(const SkipToElement& r, Text t, Pos pos);
 TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos);
+inline constexpr auto skip_to_parse_from_start = &parse_at_zero<skip_to_parse_at, SkipToElement>;
 // The SkipTo search run by a program inside a subtree whose levels all fit
 // below the depth bound: the target tested by `test(ctx, q)`, nothing read
 // or changed in the depth state, the run remembered with `height` (the
@@ -290,7 +289,6 @@ TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos);
 // or false.
 bool skip_to_search_fitting(const SkipToElement& r, Text t, Pos pos, Pos& found, uint32_t height,
                             TryMatchOutcome (*test)(void*, Pos), void* ctx);
-inline constexpr auto skip_to_parse_from_start = &parse_at_zero<skip_to_parse_at, SkipToElement>;
 
 // The combinator record behind a handle (Forward slot included), or nullptr
 // for a terminal kind, which holds no children.
