@@ -66,10 +66,11 @@ enum : uint8_t { kMemoTry = 0, kMemoParse = 1 };
 // at first) and halves its sample after each window without repeats, so
 // that the distance over which it sees a repeat grows with the work done (a
 // choice whose alternatives each redo thousands of calls is seen as well as
-// one whose alternatives redo a few). Whatever the watch sees, remembering starts once the text
-// has taken a fixed multiple of its budget (kForceAfter), so no grammar and
-// text escapes it; a grammar whose work is large but rarely repeats (a deep
-// chain tried at every start) pays for entries only past that point.
+// one whose alternatives redo a few). Whatever the watch sees, remembering
+// starts once the text has taken a fixed multiple of its budget
+// (kForceAfter), so no grammar and text escapes it; a grammar whose work is
+// large but rarely repeats (a deep chain tried at every start) pays for
+// entries only past that point.
 class MemoTable {
   public:
     // Past this many times its budget, a text's calls turn remembering on
@@ -321,14 +322,12 @@ inline void begin_text(Text t) {
 
 // ---------------------------------------------------------------------------
 // Remembered outcomes of the combinators. Once a text has taken more
-// combinator calls than its budget (MatchDepth::memo_on), every combinator
-// looks up its outcome at the position before doing the work, and stores it after, so that no record is
-// worked out twice at one position: ordered choice that backtracks over
-// nested input stays within (records x text) work. An outcome is reused only
-// where redoing the work would not pass the depth bound either (its height
-// fits below the bound), and one worked out while the bound was being passed
-// is not kept, so every outcome, failure and depth verdict is the one the
-// work itself gives.
+// combinator calls than its budget (MatchDepth::memo_on), a combinator looks
+// its outcome up before the work and stores it after, so that ordered choice
+// backtracking over nested input stays within (records x text) work. An
+// outcome is reused only where its height fits (MemoEntry), and one worked
+// out while the bound was being passed is not kept, so every outcome,
+// failure and depth verdict is the one the work itself gives.
 
 // Raises the deepest level seen by the work of a reused outcome.
 inline void note_reused_height(MatchDepthState& s, uint32_t height) {

@@ -243,13 +243,10 @@ uintptr_t MatchFirstElement::build_dispatch() const {
 ParseOutcome depth_failure(Pos pos) { return fixed_failure(msg::kRecursionLimitFailure, pos); }
 
 // ---------------------------------------------------------------------------
-// The kinds' own algorithms. A combinator record runs through its compiled
-// program (program.hpp), which is made on its first match; what follows is
-// the reference that the program must equal, written as each kind is
-// described, and what the plain-paths build and ProgramsOff scopes run.
-// Every combinator enters a MatchDepth before it calls a child, and past the
-// text's budget remembers its outcome (memo_try, memo_parse), in the same
-// places as the program, so that outcomes and depth verdicts are the same.
+// The kinds' own algorithms, the reference the compiled program must equal
+// (structure.hpp), run by the plain-paths build and ProgramsOff scopes. Past
+// the text's budget each remembers its outcome (memo_try, memo_parse) in the
+// same places as the program, so that outcomes and depth verdicts agree.
 
 namespace {
 
