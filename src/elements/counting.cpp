@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "elements/substring_search.hpp"
-
 namespace qgx {
 
 namespace {

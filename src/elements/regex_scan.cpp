@@ -168,13 +168,7 @@ RegexFound regex_scan_step(const RegexElement& r, const RegexScanPlan& plan, Tex
             return engine.find_step(t, from, st.wide);
         const int64_t e = match_end_at(plan, t, q, st);
         if (e == kScanAskEngine) return engine.find_step(t, from, st.wide);
-        if (e >= 0) {
-            RegexFound m;
-            m.found = true;
-            m.start = q;
-            m.end = static_cast<Pos>(e);
-            return m;
-        }
+        if (e >= 0) return RegexFound{true, q, static_cast<Pos>(e)};
         if (q >= t.len) return RegexFound{};
         p = q + 1;
     }
