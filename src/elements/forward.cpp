@@ -338,8 +338,8 @@ TryMatchOutcome forward_spine_enter(const ForwardElement& f, Text t, Pos pos, bo
         (void)forward_vtable()->try_match_at(bottom, t, bottom_pos);
     }
     if (s.interrupted || s.aborting) {
-        // Interrupted, or it passed the bound: so does the descent, whose
-        // frames above it only hand the abandonment on.
+        // Interrupted; or it passed the bound, and so does the descent,
+        // whose frames above it only hand the abandonment on.
         decided = true;
         return TryMatchOutcome::no();
     }
