@@ -471,9 +471,10 @@ Rc<QuotedStringElement> make_quoted_string_element(Text quote_char, const Text* 
 
 namespace {
 
-// Whether the whole quote character stands at i (its first byte is known to).
-inline bool quote_rest_at(const QuotedStringElement& r, Text t, Pos i) {
-    return r.quote_len == 1 || (t.len - i >= r.quote_len && std::memcmp(t.data + i, r.quote_bytes, r.quote_len) == 0);
+// Whether the whole character `c` of `len` bytes (the quote or the escape)
+// stands at i (its first byte is known to).
+inline bool char_rest_at(const char* c, uint8_t len, Text t, Pos i) {
+    return len == 1 || (t.len - i >= len && std::memcmp(t.data + i, c, len) == 0);
 }
 
 // Where a scan of the quoted text stands: still open at `e` (the next byte it
@@ -481,6 +482,8 @@ inline bool quote_rest_at(const QuotedStringElement& r, Text t, Pos i) {
 struct QuotedScan {
     enum State : uint8_t { Open, Closed, Failed } state;
     Pos at;  // Open: the next byte examined; Closed: the match's end
+    // What a scan that stopped gives: the match's end, or 0 for a failure.
+    Pos outcome() const { return state == Closed ? at : 0; }
 };
 
 // Examines the bytes from e on while e < limit, in the kind's order: a newline
@@ -490,15 +493,14 @@ inline QuotedScan scan_quoted(const QuotedStringElement& r, Text t, Pos e, Pos l
     while (e < limit) {
         unsigned char b = t.at(e);
         if (b == '\n' && !r.multiline) return {QuotedScan::Failed, 0};
-        if (r.has_escape && b == r.escape &&
-            (r.escape_len == 1 ||
-             (t.len - e >= r.escape_len && std::memcmp(t.data + e, r.escape_bytes, r.escape_len) == 0))) {
+        if (r.has_escape && b == r.escape && char_rest_at(r.escape_bytes, r.escape_len, t, e)) {
             // The escape and the byte after it are passed over, whatever it is.
             if (t.len - e <= r.escape_len) return {QuotedScan::Failed, 0};
             e += r.escape_len + 1;
             continue;
         }
-        if (b == r.quote && quote_rest_at(r, t, e)) return {QuotedScan::Closed, e + r.quote_len};
+        if (b == r.quote && char_rest_at(r.quote_bytes, r.quote_len, t, e))
+            return {QuotedScan::Closed, e + r.quote_len};
         ++e;
     }
     if (e >= t.len) return {QuotedScan::Failed, 0};
@@ -581,10 +583,7 @@ inline Pos block_end_after(Pos e, Pos len) {
 [[gnu::noinline]] Pos quoted_scan_long(const QuotedStringElement& r, Text t, Pos e) {
     QuotedScanMemo* memo = nullptr;
     if (MatchContext* c = current_context()) memo = c->scratch<QuotedScanMemo>(&r, t);
-    if (!memo) {
-        QuotedScan s = scan_quoted(r, t, e, t.len);
-        return s.state == QuotedScan::Closed ? s.at : 0;
-    }
+    if (!memo) return scan_quoted(r, t, e, t.len).outcome();
     Pos outcome = 0;
     try {
         for (;;) {
@@ -592,7 +591,7 @@ inline Pos block_end_after(Pos e, Pos len) {
             memo->note(e);
             QuotedScan s = scan_quoted(r, t, e, block_end_after(e, t.len));
             if (s.state != QuotedScan::Open) {
-                outcome = s.state == QuotedScan::Closed ? s.at : 0;
+                outcome = s.outcome();
                 break;
             }
             e = s.at;
@@ -601,8 +600,7 @@ inline Pos block_end_after(Pos e, Pos len) {
     } catch (const std::bad_alloc&) {
         // Without room to remember, the scan finishes as written.
         memo->reset(t);
-        QuotedScan s = scan_quoted(r, t, e, t.len);
-        return s.state == QuotedScan::Closed ? s.at : 0;
+        return scan_quoted(r, t, e, t.len).outcome();
     }
     return outcome;
 }
@@ -610,7 +608,7 @@ inline Pos block_end_after(Pos e, Pos len) {
 }  // namespace
 
 Pos quoted_string_close(const QuotedStringElement& r, Text t, Pos pos) {
-    if (pos >= t.len || t.at(pos) != r.quote || !quote_rest_at(r, t, pos)) return 0;
+    if (pos >= t.len || t.at(pos) != r.quote || !char_rest_at(r.quote_bytes, r.quote_len, t, pos)) return 0;
     // Each quote after the opening is taken as an escape first: nothing closes.
     if (!kPlainPaths && r.has_escape && r.escape_len == r.quote_len &&
         std::memcmp(r.escape_bytes, r.quote_bytes, r.quote_len) == 0)
@@ -619,7 +617,7 @@ Pos quoted_string_close(const QuotedStringElement& r, Text t, Pos pos) {
     if (e >= t.len) return 0;
     // Most quoted texts close within their first two blocks, with no memo.
     QuotedScan s = scan_quoted(r, t, e, block_end_after(block_end_after(e, t.len), t.len));
-    if (s.state != QuotedScan::Open) return s.state == QuotedScan::Closed ? s.at : 0;
+    if (s.state != QuotedScan::Open) return s.outcome();
     return quoted_scan_long(r, t, s.at);
 }
 
