@@ -405,8 +405,10 @@ int64_t shortcut_end(const RegexElement& r, Text t, Pos pos) {
     return kAskEngine;
 }
 
-// The engine's answer, where no shortcut decides.
-TryMatchOutcome engine_try(const RegexElement& r, Text t, Pos pos) {
+// The outcome of a shortcut's end `e`; the engine's answer where it asks.
+TryMatchOutcome shortcut_or_engine(const RegexElement& r, Text t, Pos pos, int64_t e) {
+    if (e == kNoMatch) return TryMatchOutcome::no();
+    if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
     int64_t n = r.anchored_regex->match_length_at(t, pos);
     if (n < 0) return TryMatchOutcome::no();
     return TryMatchOutcome::yes(pos + static_cast<Pos>(n));
@@ -415,21 +417,11 @@ TryMatchOutcome engine_try(const RegexElement& r, Text t, Pos pos) {
 }  // namespace
 
 TryMatchOutcome regex_try_match_at(const RegexElement& r, Text t, Pos pos) {
-    if constexpr (!kPlainPaths) {
-        int64_t e = shortcut_end(r, t, pos);
-        if (e == kNoMatch) return TryMatchOutcome::no();
-        if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
-    }
-    return engine_try(r, t, pos);
+    return shortcut_or_engine(r, t, pos, kPlainPaths ? kAskEngine : shortcut_end(r, t, pos));
 }
 
 TryMatchOutcome regex_automaton_rest(const RegexElement& r, Text t, Pos pos, int64_t prefix, const DfaCursor& c) {
-    if (prefix == kAutomatonGoesOn) {
-        const int64_t e = automaton_rest_end(r, t, pos, c);
-        if (e == kNoMatch) return TryMatchOutcome::no();
-        if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
-    }
-    return engine_try(r, t, pos);
+    return shortcut_or_engine(r, t, pos, prefix == kAutomatonGoesOn ? automaton_rest_end(r, t, pos, c) : kAskEngine);
 }
 
 // The span is the one try_match_at finds (its shortcuts answer only where
