@@ -119,6 +119,14 @@ std::vector<ByteSetFinder> leaves_of_rows(const uint8_t* stays, uint32_t stay_ro
     return out;
 }
 
+// The matcher over the tables of an engine view (of the anchored matcher or
+// the context one), from `start`, its runs found by `leaves`.
+template <class View>
+RegexDfa dfa_of(const View& v, uint32_t start, const std::vector<ByteSetFinder>& leaves) {
+    return RegexDfa{v.classes, v.trans, v.stride, start, v.stays, v.stay_rows, leaves.data(),
+                    static_cast<uint32_t>(leaves.size())};
+}
+
 }  // namespace
 
 CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_only_(starts_only) {
@@ -126,15 +134,8 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
     QgxDfaView v;
     if (qgx_regex_dfa(re, &v) == 1) {
         has_dfa_ = true;
-        dfa_.classes = v.classes;
-        dfa_.trans = v.trans;
-        dfa_.stride = v.stride;
-        dfa_.start = v.start;
-        dfa_.stays = v.stays;
-        dfa_.stay_rows = v.stay_rows;
         leaves_ = leaves_of_rows(v.stays, v.stay_rows);
-        dfa_.leaves = leaves_.data();
-        dfa_.leaf_rows = static_cast<uint32_t>(leaves_.size());
+        dfa_ = dfa_of(v, v.start, leaves_);
     }
     uint32_t flags = 0;
     const uint8_t* lit = nullptr;
@@ -163,9 +164,7 @@ CompiledRegex::CompiledRegex(QgxRegex* re, bool starts_only) : re_(re), starts_o
         }
         if (scan_.has_dfa) {
             scan_leaves_ = leaves_of_rows(sv.stays, sv.stay_rows);
-            for (int c = 0; c < 4; ++c)
-                scan_.dfa[c] = RegexDfa{sv.classes, sv.trans, sv.stride, sv.starts[c], sv.stays, sv.stay_rows,
-                                        scan_leaves_.data(), static_cast<uint32_t>(scan_leaves_.size())};
+            for (int c = 0; c < 4; ++c) scan_.dfa[c] = dfa_of(sv, sv.starts[c], scan_leaves_);
         }
     }
 }
