@@ -19,9 +19,8 @@ struct QgxRegex;
 
 namespace qgx {
 
-// The compiled-program budget and the deepest nesting the engine accepts
-// (counted on the text compiled, so a wrapping group counts as one level).
-inline constexpr int64_t kRegexSizeLimit = 10485760;
+// The deepest nesting the engine accepts (counted on the text compiled, so
+// a wrapping group counts as one level).
 inline constexpr int kRegexNestLimit = 250;
 
 class CompiledRegex;
@@ -389,9 +388,6 @@ class CompiledRegex {
 
     // The first position at or after `p` whose byte is above 0x7F, or t.len.
     static uint64_t next_wide_byte(Text t, Pos p);
-
-    // The first position after `p` that begins a character (len + 1 past the end).
-    static uint64_t next_boundary(Text t, Pos p) { return IterationRule::next_boundary(t, p); }
 
   private:
     CompiledRegex(QgxRegex* re, bool starts_only);
