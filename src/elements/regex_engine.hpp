@@ -285,6 +285,19 @@ struct IterationRule {
         while (q < t.len && is_continuation(t.at(static_cast<Pos>(q)))) ++q;
         return q;
     }
+
+    // Calls f(start, end) for each match the iteration reports from `start`,
+    // `search(from)` giving the search of each step.
+    template <class Search, class F>
+    static void run(Text t, Pos start, Search&& search, F&& f) {
+        IterationRule rule;
+        rule.from = start;
+        while (rule.from <= t.len) {
+            RegexFound m = search(static_cast<Pos>(rule.from));
+            if (!m.found) return;
+            if (rule.take(t, m)) f(m.start, m.end);
+        }
+    }
 };
 
 // A pattern compiled once: Unicode-aware, case-sensitive, leftmost-first.
@@ -367,14 +380,8 @@ class CompiledRegex {
     // that the iteration could begin before it, carry the iteration on.
     template <class F>
     void for_each_match(Text t, F&& f, Pos start = 0) const {
-        IterationRule rule;
-        rule.from = start;
         WideScan wide;
-        while (rule.from <= t.len) {
-            RegexFound m = find_step(t, static_cast<Pos>(rule.from), wide);
-            if (!m.found) return;
-            if (rule.take(t, m)) f(m.start, m.end);
-        }
+        IterationRule::run(t, start, [&](Pos from) { return find_step(t, from, wide); }, f);
     }
 
     // The number of matches that for_each_match reports.

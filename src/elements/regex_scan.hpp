@@ -95,12 +95,7 @@ RegexFound regex_scan_step(const RegexElement& r, const RegexScanPlan& plan, Tex
 template <class F>
 void for_each_scan_match(const RegexElement& r, const RegexScanPlan& plan, Text t, F&& f) {
     RegexScanState st(plan);
-    IterationRule rule;
-    while (rule.from <= t.len) {
-        RegexFound m = regex_scan_step(r, plan, t, static_cast<Pos>(rule.from), st);
-        if (!m.found) return;
-        if (rule.take(t, m)) f(m.start, m.end);
-    }
+    IterationRule::run(t, 0, [&](Pos from) { return regex_scan_step(r, plan, t, from, st); }, f);
 }
 
 }  // namespace qgx
