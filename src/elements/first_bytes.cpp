@@ -577,6 +577,15 @@ ElementStart zero_width() {
     return s;
 }
 
+// Every match is the n bytes at `text`, which begin with `first`.
+ElementStart exactly_text(unsigned char first, const char* text, size_t n) {
+    if (n == 0) return zero_width();
+    ElementStart s;
+    s.first = FirstBytes::one(first);
+    s.set_literal(text, n, true);
+    return s;
+}
+
 // Narrows the bytes to the literal's first one, which every match inside
 // the text begins with.
 void narrow_to_literal(ElementStart& s) {
@@ -774,19 +783,11 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
     switch (k) {
         case Kind::Literal: {
             const auto* r = static_cast<const LiteralElement*>(rec);
-            if (r->text.size() == 0) return zero_width();
-            ElementStart s;
-            s.first = FirstBytes::one(r->first_byte);
-            s.set_literal(r->text.data(), r->text.size(), true);
-            return s;
+            return exactly_text(r->first_byte, r->text.data(), r->text.size());
         }
         case Kind::Keyword: {
             const auto* r = static_cast<const KeywordElement*>(rec);
-            if (r->match_len == 0) return zero_width();
-            ElementStart s;
-            s.first = FirstBytes::one(r->first_byte);
-            s.set_literal(r->text.data(), r->match_len, true);
-            return s;
+            return exactly_text(r->first_byte, r->text.data(), r->match_len);
         }
         case Kind::CaselessLiteral:
         case Kind::CaselessKeyword: {
@@ -832,10 +833,8 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
             return only_at_end(true);
         case Kind::LineEnd: {
             // A newline inside the text, or the end.
-            ElementStart s;
-            s.first = FirstBytes::one('\n');
+            ElementStart s = exactly_text('\n', "\n", 1);
             s.first.at_end = true;
-            s.set_literal("\n", 1, true);
             return s;
         }
         case Kind::RestOfLine:  // matches anywhere, even at the end
