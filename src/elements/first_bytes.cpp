@@ -657,15 +657,11 @@ bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t
         case Kind::Group:
         case Kind::Suppress:
         case Kind::Combine:
-        case Kind::OneOrMore: {
-            bool ok = run_bytes(static_cast<const OneChildElement*>(rec)->expr, bytes, least, levels, depth + 1);
-            levels += 1;
-            return ok;
-        }
+        case Kind::OneOrMore:
         case Kind::Optional:
         case Kind::ZeroOrMore: {
             bool ok = run_bytes(static_cast<const OneChildElement*>(rec)->expr, bytes, least, levels, depth + 1);
-            least = 0;
+            if (rec->kind == Kind::Optional || rec->kind == Kind::ZeroOrMore) least = 0;  // may take nothing
             levels += 1;
             return ok;
         }
