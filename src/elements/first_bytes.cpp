@@ -123,6 +123,17 @@ bool read_class_item(std::string_view p, size_t& i, ByteSet& set) {
     return true;
 }
 
+// The atom at p[i] where it stands for one ASCII byte `b`: a plain character
+// or an escape read by escaped_literal. Gives the index past it, or 0 where
+// it is neither.
+size_t plain_byte_at(std::string_view p, size_t i, unsigned char& b) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '\\') return i + 1 < p.size() && escaped_literal(p[i + 1], b) ? i + 2 : 0;
+    if (c == 0 || c >= 0x80 || std::strchr("^$.()*+?{}|[]", c) != nullptr) return 0;
+    b = c;
+    return i + 1;
+}
+
 // The bytes that can begin a match of a pattern, read from its text, or
 // false where the text is not of the simple forms understood here: a first
 // atom that is an ASCII character, an escaped ASCII punctuation character or
@@ -168,17 +179,12 @@ bool pattern_first_atom(std::string_view p, ByteSet& out) {
         }
         if (!closed) return false;
         next = i;
-    } else if (c0 == '\\') {
-        unsigned char b;
-        if (p.size() < 2 || p[1] == 'n' || p[1] == 't' || p[1] == 'r' || p[1] == 'f' || p[1] == 'v' ||
-            !escaped_literal(p[1], b))
-            return false;
-        set.add(b);
-        next = 2;
     } else {
-        if (c0 >= 0x80 || std::strchr("^$.()*+?{}|]", c0) != nullptr || c0 == 0) return false;
-        set.add(c0);
-        next = 1;
+        // An escape of a control byte (\n and the like) is not read here.
+        unsigned char b = 0;
+        next = plain_byte_at(p, 0, b);
+        if (next == 0 || (c0 == '\\' && b < 0x20)) return false;
+        set.add(b);
     }
     if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) return false;
     if (set.empty()) return false;
@@ -203,18 +209,9 @@ void pattern_literal(std::string_view p, char* out, uint32_t& n, bool& whole) {
         assertion = true;
     }
     while (i < p.size()) {
-        unsigned char b;
-        size_t next;
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '\\') {
-            if (i + 1 >= p.size() || !escaped_literal(p[i + 1], b)) return;
-            next = i + 2;
-        } else if (c != 0 && c < 0x80 && std::strchr("^$.()*+?{}|[]", c) == nullptr) {
-            b = c;
-            next = i + 1;
-        } else {
-            return;
-        }
+        unsigned char b = 0;
+        const size_t next = plain_byte_at(p, i, b);
+        if (next == 0) return;
         if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) return;
         if (n == ElementStart::kMaxLiteral) return;
         out[n++] = static_cast<char>(b);
@@ -359,27 +356,16 @@ bool pattern_inner_literal(std::string_view p, char* literal, uint32_t& literal_
             for (unsigned x = 0; x < 0x100; ++x)
                 if (x != '\n') atom.add(static_cast<unsigned char>(x));
             ++i;
-        } else if (c == '\\') {
-            if (i + 1 >= p.size()) break;
-            if (p[i + 1] == 'b' || p[i + 1] == 'B') {
-                // Zero-width: it takes no byte.
-                i += 2;
-                continue;
-            }
-            if (class_escape_bytes(p[i + 1], atom)) {
-                i += 2;
-            } else if (escaped_literal(p[i + 1], b)) {
-                plain = true;
-                atom.add(b);
-                i += 2;
-            } else {
-                break;
-            }
-        } else if (c != 0 && c < 0x80 && std::strchr("^$()*+?{}|[]", c) == nullptr) {
+        } else if (c == '\\' && i + 1 < p.size() && (p[i + 1] == 'b' || p[i + 1] == 'B')) {
+            // Zero-width: it takes no byte.
+            i += 2;
+            continue;
+        } else if (c == '\\' && i + 1 < p.size() && class_escape_bytes(p[i + 1], atom)) {
+            i += 2;
+        } else if (const size_t next = plain_byte_at(p, i, b)) {
             plain = true;
-            b = c;
             atom.add(b);
-            ++i;
+            i = next;
         } else {
             break;
         }
