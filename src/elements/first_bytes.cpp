@@ -858,19 +858,15 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
             return out;
         }
         // The kinds whose every match begins with a match of their child there.
+        case Kind::Exactly:
+            if (static_cast<const ExactlyElement*>(rec)->count == 0) return zero_width();
+            [[fallthrough]];
+        case Kind::OneOrMore:
         case Kind::Group:
         case Kind::Suppress:
         case Kind::Combine: {
             ElementStart s = start_of(static_cast<const OneChildElement*>(rec)->expr, depth + 1, budget);
-            s.reach += 1;
-            return s;
-        }
-        case Kind::Exactly:
-            if (static_cast<const ExactlyElement*>(rec)->count == 0) return zero_width();
-            [[fallthrough]];
-        case Kind::OneOrMore: {
-            ElementStart s = start_of(static_cast<const OneChildElement*>(rec)->expr, depth + 1, budget);
-            s.exact = false;
+            if (k == Kind::Exactly || k == Kind::OneOrMore) s.exact = false;  // a repetition goes on
             s.reach += 1;
             return s;
         }
