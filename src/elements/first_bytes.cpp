@@ -545,12 +545,18 @@ ElementStart start_of(const SharedElement& e, int depth, uint32_t& budget) {
     return start_of(e.record(), depth, budget);
 }
 
+// A start that only the bytes of `first` begin (and the end, with its
+// at_end), with no literal.
+ElementStart starting_with(const FirstBytes& first) {
+    ElementStart s;
+    s.first = first;
+    return s;
+}
+
 // A start that matches only at the end of the text (`at_end`) or nowhere,
 // whose every match is zero-width.
 ElementStart only_at_end(bool at_end) {
-    ElementStart s;
-    s.first = FirstBytes{};
-    s.first.at_end = at_end;
+    ElementStart s = starting_with(FirstBytes{{}, at_end});
     s.exact = at_end;
     return s;
 }
@@ -566,8 +572,7 @@ ElementStart zero_width() {
 // Every match is the n bytes at `text`, which begin with `first`.
 ElementStart exactly_text(unsigned char first, const char* text, size_t n) {
     if (n == 0) return zero_width();
-    ElementStart s;
-    s.first = FirstBytes::one(first);
+    ElementStart s = starting_with(FirstBytes::one(first));
     s.set_literal(text, n, true);
     return s;
 }
@@ -780,31 +785,18 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
             Pos n = literal ? lower.size() : static_cast<const CaselessKeywordElement*>(rec)->match_len;
             if (n == 0) return ElementStart{};
             unsigned char c = static_cast<unsigned char>(lower.data()[0]);
-            ElementStart s;
-            s.first = FirstBytes::one(c);
+            ElementStart s = starting_with(FirstBytes::one(c));
             if (c >= 'a' && c <= 'z') s.first.bytes.add(static_cast<unsigned char>(c - 0x20));
             return s;
         }
-        case Kind::Char: {
-            ElementStart s;
-            s.first = FirstBytes{};
-            s.first.bytes = char_bytes(*static_cast<const CharElement*>(rec));
-            return s;
-        }
-        case Kind::Word: {
-            // Both operations test the first byte against the first set.
-            ElementStart s;
-            s.first = FirstBytes{};
-            s.first.bytes = static_cast<const WordElement*>(rec)->init_chars;
-            return s;
-        }
+        case Kind::Char:
+            return starting_with({char_bytes(*static_cast<const CharElement*>(rec))});
+        case Kind::Word:  // both operations test the first byte against the first set
+            return starting_with({static_cast<const WordElement*>(rec)->init_chars});
         case Kind::Regex:
             return regex_start(*static_cast<const RegexElement*>(rec));
-        case Kind::QuotedString: {
-            ElementStart s;
-            s.first = FirstBytes::one(static_cast<const QuotedStringElement*>(rec)->quote);
-            return s;
-        }
+        case Kind::QuotedString:
+            return starting_with(FirstBytes::one(static_cast<const QuotedStringElement*>(rec)->quote));
         case Kind::Empty:
         case Kind::LineStart:
         case Kind::StringStart:
