@@ -97,8 +97,6 @@ Rc<WordElement> make_word_element(Text init, const Text* body) {
         if (!r->body_table[b]) stops.add(static_cast<unsigned char>(b));
     }
     r->body_stops = ByteSetFinder(stops);
-    r->min_len = 1;
-    r->max_len = 0;
     r->high_members = (r->init_chars.words[2] | r->init_chars.words[3] | r->body_chars.words[2] |
                        r->body_chars.words[3]) != 0;
     return r;
