@@ -52,23 +52,20 @@ void make_filter(RegexScanPlan& plan, const std::vector<std::string>& literals, 
     plan.at_end = at_end;
 }
 
-constexpr int64_t kScanNoMatch = -1;
-constexpr int64_t kScanAskEngine = -2;
-
 // The end of the leftmost-first match at candidate q (the text before it as
-// context), kScanNoMatch, or kScanAskEngine where the matcher cannot decide
-// or the walk would pass its allowance.
+// context), kDfaNoMatch, or kDfaAskEngine where the matcher cannot decide or
+// the walk would pass its allowance.
 int64_t match_end_at(const RegexScanPlan& plan, Text t, Pos q, RegexScanState& st) {
     int ctx = kCtxText;
     if (plan.reading == RegexScanPlan::Reading::Context && q > 0) {
         const unsigned char b = t.at(q - 1);
         if (b == '\n') ctx = kCtxLine;
         else if (b < 0x80 && is_ascii_word_byte(b)) ctx = kCtxWord;
-        else if (b >= 0x80 && plan.wide_asks) return kScanAskEngine;
+        else if (b >= 0x80 && plan.wide_asks) return kDfaAskEngine;
         else ctx = kCtxOther;
     }
     const uint64_t allowed = RegexScanState::kWalkSlack + RegexScanState::kWalkFactor * uint64_t{q};
-    if (st.walked >= allowed) return kScanAskEngine;
+    if (st.walked >= allowed) return kDfaAskEngine;
     const size_t n = t.len - q;
     const size_t stop = static_cast<size_t>(std::min<uint64_t>(n, allowed - st.walked));
     const RegexDfa& d = plan.dfa[ctx];
@@ -77,9 +74,8 @@ int64_t match_end_at(const RegexScanPlan& plan, Text t, Pos q, RegexScanState& s
     const bool done =
         dfa_walk(d, reinterpret_cast<const unsigned char*>(t.data) + q, n, stop, c, out, DfaStayUpTo{&d, stop});
     st.walked += c.i;
-    if (!done || out == kDfaAskEngine) return kScanAskEngine;
-    if (out < 0) return kScanNoMatch;
-    return int64_t{q} + out;
+    if (!done) return kDfaAskEngine;
+    return out < 0 ? out : int64_t{q} + out;
 }
 
 // The next position at or after `p` where the plan's filter lets a match
@@ -167,7 +163,7 @@ RegexFound regex_scan_step(const RegexElement& r, const RegexScanPlan& plan, Tex
         if (plan.reading == RegexScanPlan::Reading::Context && q == from && from > 0)
             return engine.find_step(t, from, st.wide);
         const int64_t e = match_end_at(plan, t, q, st);
-        if (e == kScanAskEngine) return engine.find_step(t, from, st.wide);
+        if (e == kDfaAskEngine) return engine.find_step(t, from, st.wide);
         if (e >= 0) return RegexFound{true, q, static_cast<Pos>(e)};
         if (q >= t.len) return RegexFound{};
         p = q + 1;
