@@ -206,8 +206,9 @@ inline int64_t regex_shape_end(const RegexShape& s, Text t, Pos pos) {
 // empty text has every byte its empty match may stand before (for "a*"
 // every byte that begins a character). The byte before p is not read: the
 // position is the start of the engine's text, so "^" and "\b" see no
-// character before it. Gives false when nothing is known (then any byte may
-// begin a match); the engine's programs always give an answer today.
+// character before it. Gives false, with `bytes` and `at_end` untouched,
+// when nothing is known (then any byte may begin a match); the engine's
+// programs always give an answer today.
 bool regex_first_bytes(const RegexElement& r, ByteSet& bytes, bool& at_end);
 
 // Whether the pattern can match the empty text at some position (true when

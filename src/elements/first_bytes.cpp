@@ -438,13 +438,7 @@ ElementStart regex_start(const RegexElement& r) {
     // pattern stands for whole; else the literal its text begins with, where
     // the text is of the simple forms pattern_start reads. Each is a
     // necessary condition on its own, so both may hold at once.
-    ByteSet engine_bytes;
-    bool engine_at_end = false;
-    bool known = regex_first_bytes(r, engine_bytes, engine_at_end);
-    if (known) {
-        s.first.bytes = engine_bytes;
-        s.first.at_end = engine_at_end;
-    }
+    const bool known = regex_first_bytes(r, s.first.bytes, s.first.at_end);
     if (const std::string* lit = regex_plain_literal(r)) {
         s.set_literal(lit->data(), lit->size(), true);
         return s;

@@ -114,13 +114,10 @@ std::unique_ptr<RegexScanPlan> make_regex_scan_plan(const RegexElement& r) {
     if (!u.known || !u.program) return nullptr;
     ElementStart base;
     if (!u.looks_behind) {
-        ByteSet bytes;
-        bool at_end = false;
-        if (!u.anchored_program || !r.dfa || !regex_first_bytes(r, bytes, at_end)) return nullptr;
+        if (!u.anchored_program || !r.dfa || !regex_first_bytes(r, base.first.bytes, base.first.at_end))
+            return nullptr;
         plan->reading = RegexScanPlan::Reading::Anchored;
         for (RegexDfa& d : plan->dfa) d = *r.dfa;
-        base.first.bytes = bytes;
-        base.first.at_end = at_end;
     } else {
         if (u.empty || !u.has_dfa) return nullptr;
         plan->reading = RegexScanPlan::Reading::Context;
