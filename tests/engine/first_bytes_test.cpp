@@ -136,6 +136,9 @@ TEST(ElementStart, PatternsReadFromTheirText) {
                                     {"(?i)ab", false, "", false},
                                     {"ab|cd", false, "", false},
                                     {"a[|]", true, "a", false},
+                                    // An escaped control byte is not read as a first atom; a raw one is.
+                                    {"\\n[|]", false, "", false},
+                                    {"\t[|]", true, "\t", false},
                                     {"\\x41b", false, "", false},
                                     {"[ab]c", true, "", false},
                                     {"^ab", false, "", false}}) {
