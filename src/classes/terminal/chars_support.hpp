@@ -1,5 +1,6 @@
 // What the Word and Regex classes share: the map from input object to its
-// result and the flat parse_batch built on it.
+// result, the flat parse_batch built on it, and the operations that look at
+// the start of a text only.
 #pragma once
 
 #include <vector>
@@ -172,5 +173,42 @@ PyObject* flat_parse_batch(PyObject* inputs, Eval&& eval) {
     Py_DECREF(list);
     return repeated ? repeated : ensure_error();
 }
+
+// The operations of Word and Regex that look at the start of a text only:
+// `EndAtStart` gives the end of the match at 0 (-1 for none), which becomes
+// the token, and `AtStart` whether there is one. A failed parse_string
+// raises ValueError `Failure`.
+template <class R, const ElementVTable* (*Table)(), int64_t (*EndAtStart)(const R&, Text),
+          bool (*AtStart)(const R&, Text), const char* Failure>
+struct PrefixMatchClass {
+    using Object = ElementObject;
+    static const ElementVTable* vtable() { return Table(); }
+    static const R& rec(const Object* o) { return record_of<R>(o); }
+
+    static PyObject* parse_string(Object* o, Text s) {
+        int64_t end = EndAtStart(rec(o), s);
+        if (end < 0) {
+            PyErr_SetString(PyExc_ValueError, Failure);
+            return nullptr;
+        }
+        return prefix_list(s, static_cast<Pos>(end));
+    }
+    static PyObject* matches(Object* o, Text s) { return bool_result(AtStart(rec(o), s)); }
+    static PyObject* parse_batch(Object* o, PyObject* inputs) {
+        const R& r = rec(o);
+        return flat_parse_batch(inputs, [&](PyObject* item, PyObject*& out) -> int {
+            Text t;
+            if (!read_terminal_item_text(item, t)) return -1;
+            int64_t end = EndAtStart(r, t);
+            if (end < 0) return 0;
+            out = prefix_entry(item, t, static_cast<Pos>(end));
+            return 1;
+        });
+    }
+    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
+        const R& r = rec(o);
+        return count_or_error(count_batch<false>(inputs, [&](Text t) { return AtStart(r, t); }));
+    }
+};
 
 }  // namespace qgx

@@ -205,8 +205,8 @@ PyObject* match_texts(const RegexElement& r, Text s) {
 
 }  // namespace
 
-struct RegexClass {
-    using Object = ElementObject;
+struct RegexClass : PrefixMatchClass<RegexElement, regex_vtable, match_end_at_start, matches_at_start,
+                                      msg::kExpectedRegexMatch> {
     static constexpr char kName[] = "Regex";
     static constexpr ClassId kId = ClassId::Regex;
     static constexpr const char* kSignature = "(pattern)";
@@ -222,9 +222,6 @@ struct RegexClass {
         "Count regex matches in batch — uniform + cycle + hash cache",
     };
 
-    static const ElementVTable* vtable() { return regex_vtable(); }
-    static const RegexElement& rec(const Object* o) { return record_of<RegexElement>(o); }
-
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
         Text pattern;
         if (!convert_text_arg(slots[0], "pattern", pattern)) return nullptr;
@@ -237,17 +234,6 @@ struct RegexClass {
         }
         return wrap_record(type, std::move(b.element));
     }
-
-    static PyObject* parse_string(Object* o, Text s) {
-        int64_t end = match_end_at_start(rec(o), s);
-        if (end < 0) {
-            PyErr_SetString(PyExc_ValueError, msg::kExpectedRegexMatch);
-            return nullptr;
-        }
-        return prefix_list(s, static_cast<Pos>(end));
-    }
-
-    static PyObject* matches(Object* o, Text s) { return bool_result(matches_at_start(rec(o), s)); }
 
     static PyObject* search_string(Object* o, Text s) {
         return match_texts(rec(o), s);
@@ -266,23 +252,6 @@ struct RegexClass {
             return PyErr_NoMemory();
         }
         return replace_spans(s, spans, replacement);
-    }
-
-    static PyObject* parse_batch(Object* o, PyObject* inputs) {
-        const RegexElement& r = rec(o);
-        return flat_parse_batch(inputs, [&](PyObject* item, PyObject*& out) -> int {
-            Text t;
-            if (!read_terminal_item_text(item, t)) return -1;
-            int64_t end = match_end_at_start(r, t);
-            if (end < 0) return 0;
-            out = prefix_entry(item, t, static_cast<Pos>(end));
-            return 1;
-        });
-    }
-
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        const RegexElement& r = rec(o);
-        return count_or_error(count_batch<false>(inputs, [&](Text t) { return matches_at_start(r, t); }));
     }
 };
 

@@ -242,10 +242,31 @@ PyObject* search_repeating(const WordTables& tb, Text s, Pos k) {
     return list;
 }
 
+// The end of the word at 0 of a text whose first byte is in init_chars, 0 for
+// none.
+inline Pos first_word_end(const WordElement& r, Text t) {
+    Pos e = 1;
+    while (e < t.len && r.body_table[t.at(e)]) ++e;
+    return r.high_members ? word_whole_end(t, 0, e) : e;
+}
+
+// The end of the word at 0, or -1 for none.
+inline int64_t word_end_at_start(const WordElement& r, Text t) {
+    if (t.len == 0 || !r.init_chars.has(t.at(0))) return -1;
+    Pos e = first_word_end(r, t);
+    return e == 0 ? -1 : int64_t{e};
+}
+
+// Whether a word begins at 0: with ASCII sets the first byte decides, since a
+// run of ASCII members always ends on a character boundary.
+inline bool starts_a_word(const WordElement& r, Text t) {
+    if (t.len == 0 || !r.init_chars.has(t.at(0))) return false;
+    return !r.high_members || first_word_end(r, t) != 0;
+}
+
 }  // namespace
 
-struct WordClass {
-    using Object = ElementObject;
+struct WordClass : PrefixMatchClass<WordElement, word_vtable, word_end_at_start, starts_a_word, msg::kExpectedWord> {
     static constexpr char kName[] = "Word";
     static constexpr ClassId kId = ClassId::Word;
     static constexpr const char* kSignature = "(init_chars, body_chars=None)";
@@ -261,9 +282,6 @@ struct WordClass {
         "Count word matches in batch — uniform + cycle + hash cache",
     };
 
-    static const ElementVTable* vtable() { return word_vtable(); }
-    static const WordElement& rec(const Object* o) { return record_of<WordElement>(o); }
-
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
         Text init;
         if (!convert_text_arg(slots[0], "init_chars", init)) return nullptr;
@@ -271,18 +289,6 @@ struct WordClass {
         bool has_body = slots[1] && slots[1] != Py_None;
         if (has_body && !convert_text_arg(slots[1], "body_chars", body)) return nullptr;
         return wrap_record(type, make_word_element(init, has_body ? &body : nullptr));
-    }
-
-    static PyObject* parse_string(Object* o, Text s) {
-        const WordElement& r = rec(o);
-        if (s.len == 0 || !r.init_chars.has(s.at(0))) return word_failure();
-        Pos e = first_word_end(r, s);
-        if (e == 0) return word_failure();
-        return prefix_list(s, e);
-    }
-
-    static PyObject* matches(Object* o, Text s) {
-        return bool_result(starts_a_word(rec(o), s));
     }
 
     static PyObject* search_string(Object* o, Text s) {
@@ -334,44 +340,6 @@ struct WordClass {
         out.append(s.data + mark, s.len - mark);
         // The replacement can make the result far larger than the text.
         return new_sized_str(out.data(), out.size());
-    }
-
-    static PyObject* parse_batch(Object* o, PyObject* inputs) {
-        const WordElement& r = rec(o);
-        return flat_parse_batch(inputs, [&](PyObject* item, PyObject*& out) -> int {
-            Text t;
-            if (!read_terminal_item_text(item, t)) return -1;
-            if (t.len == 0 || !r.init_chars.has(t.at(0))) return 0;
-            Pos e = first_word_end(r, t);
-            if (e == 0) return 0;
-            out = prefix_entry(item, t, e);
-            return 1;
-        });
-    }
-
-    static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
-        const WordElement& r = rec(o);
-        return count_or_error(count_batch<false>(inputs, [&](Text t) { return starts_a_word(r, t); }));
-    }
-
-  private:
-    // The end of the word at 0 of a text whose first byte is in init_chars,
-    // 0 for none.
-    static Pos first_word_end(const WordElement& r, Text t) {
-        Pos e = 1;
-        while (e < t.len && r.body_table[t.at(e)]) ++e;
-        return r.high_members ? word_whole_end(t, 0, e) : e;
-    }
-    // Whether a word begins at 0: with ASCII sets the first byte decides,
-    // since a run of ASCII members always ends on a character boundary.
-    static bool starts_a_word(const WordElement& r, Text t) {
-        if (t.len == 0 || !r.init_chars.has(t.at(0))) return false;
-        return !r.high_members || first_word_end(r, t) != 0;
-    }
-
-    static PyObject* word_failure() {
-        PyErr_SetString(PyExc_ValueError, msg::kExpectedWord);
-        return nullptr;
     }
 };
 
