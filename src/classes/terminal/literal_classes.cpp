@@ -187,6 +187,9 @@ void advise_huge_pages(void* p, size_t n) {
 // and written by the searcher's own scans.
 struct LiteralSpans {
     Text t, needle;
+    LiteralSpans(const LiteralElement& r, Text text) : t(text), needle(r.text.view()) {}
+    Pos match_len() const { return needle.len; }
+    uint64_t count() const { return count_literal_occurrences(t, needle); }
     void tally(uint64_t& count, uint64_t& removed) const {
         count = count_substring(t.data, t.len, needle.data, needle.len);
         removed = count * needle.len;
@@ -207,10 +210,13 @@ struct LiteralSpans {
     }
 };
 
-// The matches of a Keyword, found by the searcher (as its count finds them).
+// The matches of a Keyword that the general scan would find, found by the
+// searcher (as its count finds them).
 struct KeywordSpans {
     const KeywordElement& k;
     Text t;
+    Pos match_len() const { return k.match_len; }
+    uint64_t count() const { return count_keyword_occurrences(k, t); }
     template <class Sink>
     void for_each(Sink&& sink) const {
         for_each_keyword_match(k, t, [&](Pos start) { sink(start, start + k.match_len); });
@@ -247,9 +253,10 @@ bool keyword_at_start(const KeywordElement& r, Text t) { return keyword_try_matc
 }  // namespace
 
 // What Literal and Keyword share: an object holding the str their results
-// hand out, and the operations that need no more than `AtStart`, their test
-// at 0. A failed parse_string raises the object's failure_text().
-template <class O, class R, bool (*AtStart)(const R&, Text), const ElementVTable* (*Table)()>
+// hand out, the operations that need no more than `AtStart`, their test at
+// 0, and the scans over their matches as `Spans{record, text}` finds them. A
+// failed parse_string raises the object's failure_text().
+template <class O, class R, bool (*AtStart)(const R&, Text), const ElementVTable* (*Table)(), class Spans>
 struct CachedTextClass {
     using Object = O;
     static constexpr const char* kSignature = "(s)";
@@ -265,6 +272,19 @@ struct CachedTextClass {
         const R& r = rec(o);
         return shared_lists_batch(inputs, o->cached_text, [&](Text t) { return AtStart(r, t); });
     }
+
+    // Zero-width matches are never listed or replaced.
+    static PyObject* search_string(Object* o, Text s) {
+        Spans spans{rec(o), s};
+        if (spans.match_len() == 0) return new_list(0);
+        return repeated_token_list(o->cached_text, spans.count());
+    }
+    static PyObject* search_string_count(Object* o, Text s) { return count_result(Spans{rec(o), s}.count()); }
+    static PyObject* transform_string(Object* o, Text s, Text replacement) {
+        Spans spans{rec(o), s};
+        if (spans.match_len() == 0) return new_str(s.data, s.len);
+        return build_replaced(s, replacement, spans);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -276,7 +296,7 @@ struct LiteralObject : ElementObject {
     std::string_view failure_text() const { return message.view(); }
 };
 
-struct LiteralClass : CachedTextClass<LiteralObject, LiteralElement, literal_at_start, literal_vtable> {
+struct LiteralClass : CachedTextClass<LiteralObject, LiteralElement, literal_at_start, literal_vtable, LiteralSpans> {
     static constexpr char kName[] = "Literal";
     static constexpr ClassId kId = ClassId::Literal;
     static constexpr ArgumentDescriptor kNew = text_param(kName);
@@ -302,25 +322,6 @@ struct LiteralClass : CachedTextClass<LiteralObject, LiteralElement, literal_at_
         Py_CLEAR(o->cached_text);
     }
 
-    static PyObject* search_string(Object* o, Text s) {
-        const LiteralElement& r = rec(o);
-        // Zero-width matches are never listed.
-        if (r.text.size() == 0) return new_list(0);
-        return repeated_token_list(o->cached_text, count_literal_occurrences(s, Text(r.text.view())));
-    }
-    static PyObject* search_string_count(Object* o, Text s) {
-        return count_result(count_literal_occurrences(s, Text(rec(o).text.view())));
-    }
-
-    static PyObject* transform_string(Object* o, Text s, Text replacement) {
-        const LiteralElement& r = rec(o);
-        Pos n = r.text.size();
-        if (n == 0) return new_str(s.data, s.len);
-        // The count sizes the result; the searcher's second pass writes it.
-        LiteralSpans spans{s, Text(r.text.view())};
-        return build_replaced(s, replacement, spans);
-    }
-
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
         const LiteralElement& r = rec(o);
         return count_or_error(consecutive_count(inputs, [&](Text t) { return literal_at_start(r, t); }));
@@ -335,7 +336,7 @@ struct KeywordObject : ElementObject {
     static std::string_view failure_text() { return msg::kExpectedKeyword; }
 };
 
-struct KeywordClass : CachedTextClass<KeywordObject, KeywordElement, keyword_at_start, keyword_vtable> {
+struct KeywordClass : CachedTextClass<KeywordObject, KeywordElement, keyword_at_start, keyword_vtable, KeywordSpans> {
     static constexpr char kName[] = "Keyword";
     static constexpr ClassId kId = ClassId::Keyword;
     static constexpr ArgumentDescriptor kNew = text_param(kName);
@@ -349,21 +350,6 @@ struct KeywordClass : CachedTextClass<KeywordObject, KeywordElement, keyword_at_
         return construct_with_text<Object>(type, slots, build_keyword, [](Object*, const KeywordElement&) {});
     }
     static void release_payload(Object* o) { Py_CLEAR(o->cached_text); }
-
-    static PyObject* search_string(Object* o, Text s) {
-        const KeywordElement& r = rec(o);
-        if (r.match_len == 0) return new_list(0);  // zero-width matches are never listed
-        return repeated_token_list(o->cached_text, count_keyword_occurrences(r, s));
-    }
-    static PyObject* search_string_count(Object* o, Text s) { return count_result(count_keyword_occurrences(rec(o), s)); }
-
-    static PyObject* transform_string(Object* o, Text s, Text replacement) {
-        const KeywordElement& r = rec(o);
-        // The matches the general scan would find, found by the searcher.
-        if (r.match_len == 0) return new_str(s.data, s.len);  // zero-width matches are never replaced
-        KeywordSpans spans{r, s};
-        return build_replaced(s, replacement, spans);
-    }
 
     // No period shortcut here: one object throughout, else the object cache.
     static PyObject* parse_batch_count(Object* o, PyObject* inputs) {
