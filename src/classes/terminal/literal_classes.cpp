@@ -75,6 +75,27 @@ PyObject* repeated_token_list(PyObject* cached, uint64_t count) {
     return r ? r : ensure_error();
 }
 
+// Passes `mark(i, matched)` the outcome of `test(text)` for each of the `n`
+// items in order; an item that is the same object as the one before takes
+// that one's outcome untested. False with the error set when an item's text
+// cannot be read.
+template <class Test, class Mark>
+bool mark_items(PyObject* const* items, Py_ssize_t n, Test&& test, Mark&& mark) {
+    PyObject* prev_item = nullptr;
+    bool prev = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (kPlainPaths || item != prev_item) {
+            Text t;
+            if (!read_terminal_item_text(item, t)) return false;
+            prev = test(t);
+            prev_item = item;
+        }
+        mark(i, prev);
+    }
+    return true;
+}
+
 // parse_batch of Literal and Keyword: every matching input gets the one
 // success list (holding `cached`), every other input the one empty failure
 // list. `test(text)` is the starts-with test at 0.
@@ -102,20 +123,11 @@ PyObject* shared_lists_batch(PyObject* inputs, PyObject* cached, Test&& test) {
     if (!slots) return PyErr_NoMemory();
     // Pass 1: a mark per item, 1 for a match and 0 for none, in `slots`.
     Py_ssize_t matched = 0;
-    PyObject* prev_item = nullptr;
-    uintptr_t prev = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        // The same object as the previous item takes its outcome untested.
-        if (kPlainPaths || item != prev_item) {
-            Text t;
-            if (!read_terminal_item_text(item, t)) return nullptr;
-            prev = test(t) ? 1 : 0;
-            prev_item = item;
-        }
-        slots[i] = reinterpret_cast<PyObject*>(prev);
-        matched += static_cast<Py_ssize_t>(prev);
-    }
+    auto mark = [&](Py_ssize_t i, bool m) {
+        slots[i] = reinterpret_cast<PyObject*>(static_cast<uintptr_t>(m));
+        matched += m;
+    };
+    if (!mark_items(items, n, test, mark)) return nullptr;
     // Every object is made before the marks turn into references, so that a
     // failure to make one leaves the buffer holding none.
     OwnedRef success = OwnedRef::steal(list_of_one(cached));
@@ -143,18 +155,7 @@ int64_t consecutive_count(PyObject* inputs, Test&& test) {
         return test(t) ? n : 0;
     }
     int64_t count = 0;
-    PyObject* prev_item = nullptr;
-    bool prev = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        if (kPlainPaths || item != prev_item) {
-            Text t;
-            if (!read_terminal_item_text(item, t)) return -1;
-            prev = test(t);
-            prev_item = item;
-        }
-        count += prev;
-    }
+    if (!mark_items(items, n, test, [&](Py_ssize_t, bool m) { count += m; })) return -1;
     return count;
 }
 
