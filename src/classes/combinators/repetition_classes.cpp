@@ -4,20 +4,16 @@
 
 namespace qgx {
 
-struct OneOrMoreClass
-    : OneChildClass<OneOrMoreElement, one_or_more_parse_at, one_or_more_try_match_at, one_or_more_parse_from_start,
-                    one_or_more_vtable> {
+struct OneOrMoreClass : OneChildClass<OneOrMoreClass, OneOrMoreElement, one_or_more_parse_at, one_or_more_try_match_at,
+                                      one_or_more_parse_from_start, one_or_more_vtable> {
     static constexpr char kName[] = "OneOrMore";
     static constexpr ClassId kId = ClassId::OneOrMore;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
 };
 
-struct ZeroOrMoreClass
-    : OneChildClass<ZeroOrMoreElement, zero_or_more_parse_at, zero_or_more_try_match_at,
-                    zero_or_more_parse_from_start, zero_or_more_vtable> {
+struct ZeroOrMoreClass : OneChildClass<ZeroOrMoreClass, ZeroOrMoreElement, zero_or_more_parse_at,
+                                       zero_or_more_try_match_at, zero_or_more_parse_from_start, zero_or_more_vtable> {
     static constexpr char kName[] = "ZeroOrMore";
     static constexpr ClassId kId = ClassId::ZeroOrMore;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
 };
 
 namespace {

@@ -48,8 +48,6 @@ inline PyObject* raise_plain_failure(const char* text) {
     return nullptr;
 }
 
-inline constexpr ArgumentDescriptor expr_params(const char* cls) { return {cls, "__new__", {"expr"}, 1, 1}; }
-
 // What the combinator classes on the general forms share: the table their
 // kind hands out and the release above.
 template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
@@ -59,10 +57,12 @@ struct CombinatorClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     static void release_payload(Object* o) { release_combinator_record(o); }
 };
 
-// A combinator class constructed from its one child, `expr`.
-template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
+// A combinator class constructed from its one child, `expr`, in a
+// constructor named after `Self`.
+template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
 struct OneChildClass : CombinatorClass<R, ParseAt, TryMatchAt, ParseFromStart, Table> {
     static constexpr const char* kSignature = "(expr)";
+    static constexpr ArgumentDescriptor kNew{Self::kName, "__new__", {"expr"}, 1, 1};
     static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<R>(t, s[0]); }
 };
 

@@ -4,12 +4,10 @@
 
 namespace qgx {
 
-struct OptionalClass
-    : OneChildClass<OptionalElement, optional_parse_at, optional_try_match_at, optional_parse_from_start,
-                    optional_vtable> {
+struct OptionalClass : OneChildClass<OptionalClass, OptionalElement, optional_parse_at, optional_try_match_at,
+                                     optional_parse_from_start, optional_vtable> {
     static constexpr char kName[] = "Optional";
     static constexpr ClassId kId = ClassId::Optional;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
 
     // The child's try_match_at decides; parse_at only supplies the tokens of a
     // non-empty match. Never a match error.
@@ -29,26 +27,23 @@ struct OptionalClass
 
 // Group, Suppress and Combine match where their child matches, so their
 // batch count is the child's.
-template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
-struct PassThroughClass : OneChildClass<R, ParseAt, TryMatchAt, ParseFromStart, Table> {
+template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
+struct PassThroughClass : OneChildClass<Self, R, ParseAt, TryMatchAt, ParseFromStart, Table> {
     static PyObject* parse_batch_count(ElementObject* o, PyObject* inputs) {
         return count_batch_matches_shared(record_of<R>(o).expr, inputs);
     }
 };
 
-struct GroupClass
-    : PassThroughClass<GroupElement, group_parse_at, group_try_match_at, group_parse_from_start, group_vtable> {
+struct GroupClass : PassThroughClass<GroupClass, GroupElement, group_parse_at, group_try_match_at,
+                                     group_parse_from_start, group_vtable> {
     static constexpr char kName[] = "Group";
     static constexpr ClassId kId = ClassId::Group;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
 };
 
-struct SuppressClass
-    : PassThroughClass<SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_parse_from_start,
-                       suppress_vtable> {
+struct SuppressClass : PassThroughClass<SuppressClass, SuppressElement, suppress_parse_at, suppress_try_match_at,
+                                        suppress_parse_from_start, suppress_vtable> {
     static constexpr char kName[] = "Suppress";
     static constexpr ClassId kId = ClassId::Suppress;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
 
     static PyObject* parse_string(Object* o, Text s) {
         reset_depth_exceeded();
@@ -88,11 +83,10 @@ struct SuppressClass
     }
 };
 
-struct CombineClass : PassThroughClass<CombineElement, combine_parse_at, combine_try_match_at,
+struct CombineClass : PassThroughClass<CombineClass, CombineElement, combine_parse_at, combine_try_match_at,
                                         combine_parse_from_start, combine_vtable> {
     static constexpr char kName[] = "Combine";
     static constexpr ClassId kId = ClassId::Combine;
-    static constexpr ArgumentDescriptor kNew = expr_params(kName);
 };
 
 }  // namespace qgx

@@ -256,11 +256,14 @@ bool keyword_at_start(const KeywordElement& r, Text t) { return keyword_try_matc
 // What Literal and Keyword share: an object holding the str their results
 // hand out, the operations that need no more than `AtStart`, their test at
 // 0, and the scans over their matches as `Spans{record, text}` finds them. A
-// failed parse_string raises the object's failure_text().
-template <class O, class R, bool (*AtStart)(const R&, Text), const ElementVTable* (*Table)(), class Spans>
+// failed parse_string raises the object's failure_text(). `Self` names the
+// constructor.
+template <class Self, class O, class R, bool (*AtStart)(const R&, Text), const ElementVTable* (*Table)(),
+          class Spans>
 struct CachedTextClass {
     using Object = O;
     static constexpr const char* kSignature = "(s)";
+    static constexpr ArgumentDescriptor kNew = text_param(Self::kName);
     static const ElementVTable* vtable() { return Table(); }
     static const R& rec(const Object* o) { return record_of<R>(o); }
 
@@ -297,10 +300,10 @@ struct LiteralObject : ElementObject {
     std::string_view failure_text() const { return message.view(); }
 };
 
-struct LiteralClass : CachedTextClass<LiteralObject, LiteralElement, literal_at_start, literal_vtable, LiteralSpans> {
+struct LiteralClass
+    : CachedTextClass<LiteralClass, LiteralObject, LiteralElement, literal_at_start, literal_vtable, LiteralSpans> {
     static constexpr char kName[] = "Literal";
     static constexpr ClassId kId = ClassId::Literal;
-    static constexpr ArgumentDescriptor kNew = text_param(kName);
     static constexpr MethodDocs kDocs{
         .parse_string = "Returns the list directly with the cached string, without allocating any intermediate text",
         .matches = "Zero-allocation match check",
@@ -337,10 +340,10 @@ struct KeywordObject : ElementObject {
     static std::string_view failure_text() { return msg::kExpectedKeyword; }
 };
 
-struct KeywordClass : CachedTextClass<KeywordObject, KeywordElement, keyword_at_start, keyword_vtable, KeywordSpans> {
+struct KeywordClass
+    : CachedTextClass<KeywordClass, KeywordObject, KeywordElement, keyword_at_start, keyword_vtable, KeywordSpans> {
     static constexpr char kName[] = "Keyword";
     static constexpr ClassId kId = ClassId::Keyword;
-    static constexpr ArgumentDescriptor kNew = text_param(kName);
     static constexpr MethodDocs kDocs{
         .parse_string = "Fast keyword parse \u2014 uses try_match_at + cached PyString, zero allocation",
         .search_string = "Search string \u2014 count + PySequence_Repeat (same pattern as Literal)",
@@ -387,11 +390,13 @@ struct KeywordClass : CachedTextClass<KeywordObject, KeywordElement, keyword_at_
 // ---------------------------------------------------------------------------
 // CaselessLiteral, CaselessKeyword, Char: the general forms.
 
-// Each takes the record `Build` makes from its one text, `s`.
-template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, Rc<R> (*Build)(std::string_view)>
+// Each takes the record `Build` makes from its one text, `s`, in a
+// constructor named after `Self`.
+template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, Rc<R> (*Build)(std::string_view)>
 struct FromTextClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     using Object = ElementObject;
     static constexpr const char* kSignature = "(s)";
+    static constexpr ArgumentDescriptor kNew = text_param(Self::kName);
     static PyObject* construct(PyTypeObject* type, PyObject** slots) {
         Text s;
         if (!convert_text_arg(slots[0], "s", s)) return nullptr;
@@ -399,26 +404,24 @@ struct FromTextClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     }
 };
 
-struct CaselessLiteralClass : FromTextClass<CaselessLiteralElement, caseless_literal_parse_at,
+struct CaselessLiteralClass : FromTextClass<CaselessLiteralClass, CaselessLiteralElement, caseless_literal_parse_at,
                                             caseless_literal_try_match_at, caseless_literal_parse_from_start,
                                             build_caseless_literal> {
     static constexpr char kName[] = "CaselessLiteral";
     static constexpr ClassId kId = ClassId::CaselessLiteral;
-    static constexpr ArgumentDescriptor kNew = text_param(kName);
 };
 
-struct CaselessKeywordClass : FromTextClass<CaselessKeywordElement, caseless_keyword_parse_at,
+struct CaselessKeywordClass : FromTextClass<CaselessKeywordClass, CaselessKeywordElement, caseless_keyword_parse_at,
                                             caseless_keyword_try_match_at, caseless_keyword_parse_from_start,
                                             build_caseless_keyword> {
     static constexpr char kName[] = "CaselessKeyword";
     static constexpr ClassId kId = ClassId::CaselessKeyword;
-    static constexpr ArgumentDescriptor kNew = text_param(kName);
 };
 
-struct CharClass : FromTextClass<CharElement, char_parse_at, char_try_match_at, char_parse_from_start, build_char> {
+struct CharClass
+    : FromTextClass<CharClass, CharElement, char_parse_at, char_try_match_at, char_parse_from_start, build_char> {
     static constexpr char kName[] = "Char";
     static constexpr ClassId kId = ClassId::Char;
-    static constexpr ArgumentDescriptor kNew = text_param(kName);
 
     static bool has_non_ascii_member(const CharElement& r) {
         for (int b = 0x80; b < 0x100; ++b)

@@ -25,8 +25,6 @@ uint64_t count_newlines(Text t) {
     return n;
 }
 
-constexpr ArgumentDescriptor no_params(const char* cls) { return {cls, "__new__", {}, 0, 0}; }
-
 // The kinds' tests at position 0, in closed form.
 bool always(Text) { return true; }
 bool never(Text) { return false; }
@@ -61,18 +59,19 @@ uint64_t count_lines(Text t) {
 // plain-paths build runs the general form instead, so that the suite checks
 // both against the same expectations.
 
-// What the fieldless classes share: the general forms over the kind, no
-// constructor parameters, and matches and parse_batch_count in closed form
-// from `AtStart`, the kind's test at position 0 (null: the general forms),
-// and search_string_count from `Count`. With `NothingListed`, search_string
-// and transform_string are closed too: every match has zero width, so
-// nothing is listed or replaced.
-template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, bool (*AtStart)(Text),
+// What the fieldless classes share: the general forms over the kind, a
+// constructor without parameters named after `Self`, and matches and
+// parse_batch_count in closed form from `AtStart`, the kind's test at
+// position 0 (null: the general forms), and search_string_count from
+// `Count`. With `NothingListed`, search_string and transform_string are
+// closed too: every match has zero width, so nothing is listed or replaced.
+template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, bool (*AtStart)(Text),
           uint64_t (*Count)(Text), bool NothingListed = false>
 struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     using Base = GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart>;
     using Object = ElementObject;
     static constexpr const char* kSignature = "()";
+    static constexpr ArgumentDescriptor kNew{Self::kName, "__new__", {}, 0, 0};
     static PyObject* construct(PyTypeObject* type, PyObject**) { return wrap_record(type, Rc<R>::make()); }
 
     static PyObject* matches(Object* o, Text s) {
@@ -108,54 +107,49 @@ struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     }
 };
 
-struct EmptyClass : FieldlessClass<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start, always,
-                                   count_positions, true> {
+struct EmptyClass : FieldlessClass<EmptyClass, EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start,
+                                   always, count_positions, true> {
     static constexpr char kName[] = "Empty";
     static constexpr ClassId kId = ClassId::Empty;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
 };
 
-struct NoMatchClass : FieldlessClass<NoMatchElement, no_match_parse_at, no_match_try_match_at,
+struct NoMatchClass : FieldlessClass<NoMatchClass, NoMatchElement, no_match_parse_at, no_match_try_match_at,
                                      no_match_parse_from_start, never, count_none, true> {
     static constexpr char kName[] = "NoMatch";
     static constexpr ClassId kId = ClassId::NoMatch;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
 };
 
-struct LineStartClass : FieldlessClass<LineStartElement, line_start_parse_at, line_start_try_match_at,
+struct LineStartClass : FieldlessClass<LineStartClass, LineStartElement, line_start_parse_at, line_start_try_match_at,
                                        line_start_parse_from_start, always, count_line_starts> {
     static constexpr char kName[] = "LineStart";
     static constexpr ClassId kId = ClassId::LineStart;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
 };
 
-struct LineEndClass : FieldlessClass<LineEndElement, line_end_parse_at, line_end_try_match_at,
+struct LineEndClass : FieldlessClass<LineEndClass, LineEndElement, line_end_parse_at, line_end_try_match_at,
                                      line_end_parse_from_start, at_line_end, count_newlines> {
     static constexpr char kName[] = "LineEnd";
     static constexpr ClassId kId = ClassId::LineEnd;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
 };
 
-struct StringStartClass : FieldlessClass<StringStartElement, string_start_parse_at, string_start_try_match_at,
-                                         string_start_parse_from_start, always, count_text_start> {
+struct StringStartClass
+    : FieldlessClass<StringStartClass, StringStartElement, string_start_parse_at, string_start_try_match_at,
+                     string_start_parse_from_start, always, count_text_start> {
     static constexpr char kName[] = "StringStart";
     static constexpr ClassId kId = ClassId::StringStart;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
 };
 
-struct StringEndClass : FieldlessClass<StringEndElement, string_end_parse_at, string_end_try_match_at,
+struct StringEndClass : FieldlessClass<StringEndClass, StringEndElement, string_end_parse_at, string_end_try_match_at,
                                        string_end_parse_from_start, at_text_end, count_none> {
     static constexpr char kName[] = "StringEnd";
     static constexpr ClassId kId = ClassId::StringEnd;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
 };
 
 // The batch count stays the general form here; matches is closed on its own.
-struct RestOfLineClass : FieldlessClass<RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
-                                       rest_of_line_parse_from_start, nullptr, count_lines> {
+struct RestOfLineClass
+    : FieldlessClass<RestOfLineClass, RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
+                     rest_of_line_parse_from_start, nullptr, count_lines> {
     static constexpr char kName[] = "rest_of_line";
     static constexpr ClassId kId = ClassId::RestOfLine;
-    static constexpr ArgumentDescriptor kNew = no_params(kName);
     static PyObject* construct(PyTypeObject* type, PyObject**) {
         Rc<RestOfLineElement> rec = Rc<RestOfLineElement>::make();
         rec->message = SharedText::copy(msg::kExpectedRestOfLine);
