@@ -58,11 +58,12 @@ inline Pos word_end(const WordElement& r, const WordTables& tb, Text t, Pos p) {
     return word_whole_end(t, p, tb.run_end(t, p));
 }
 
-// Calls f(start, end) for each word of the scan: the counting scan with
-// word_try_match_at, going on at a word's end, else at the next byte.
+// Calls f(start, end) for each word of the scan from `from`: the counting
+// scan with word_try_match_at, going on at a word's end, else at the next
+// byte.
 template <class F>
-void scan_words(const WordElement& r, const WordTables& tb, Text t, F&& f) {
-    Pos p = 0;
+void scan_words(const WordElement& r, const WordTables& tb, Text t, F&& f, Pos from = 0) {
+    Pos p = from;
     while (p < t.len) {
         if (!tb.init[t.at(p)]) {
             ++p;
@@ -175,31 +176,13 @@ class BlockWordTable {
 // `k` bytes, with no word crossing a block boundary, lists the block's words
 // q times and then the words of the rest. Gives nullptr when the block holds
 // no word or a word runs across the boundary (the general path then runs).
-PyObject* search_repeating(const WordTables& tb, Text s, Pos k) {
+PyObject* search_repeating(const WordElement& r, const WordTables& tb, Text s, Pos k) {
     std::vector<Span> block;
-    Pos p = 0;
-    while (p < k) {
-        if (!tb.init[s.at(p)]) {
-            ++p;
-            continue;
-        }
-        Pos e = p + 1;
-        while (e < k && tb.body[s.at(e)]) ++e;
-        block.push_back({p, e});
-        p = e;
-    }
+    scan_words(r, tb, Text(s.data, k), [&](Pos a, Pos e) { block.push_back({a, e}); });
     if (block.empty() || (block.back().end == k && tb.body[s.at(k)])) return nullptr;
     Pos q = s.len / k;
     std::vector<Span> rest;
-    for (p = q * k; p < s.len;) {
-        if (!tb.init[s.at(p)]) {
-            ++p;
-            continue;
-        }
-        Pos e = tb.run_end(s, p);
-        rest.push_back({p, e});
-        p = e;
-    }
+    scan_words(r, tb, s, [&](Pos a, Pos e) { rest.push_back({a, e}); }, q * k);
     // Every str is made before the list, which holds no reference until
     // the last step: a failure to make one leaves nothing to undo.
     BlockWordTable table;
@@ -298,7 +281,7 @@ struct WordClass : PrefixMatchClass<WordElement, word_vtable, word_end_at_start,
         if (!kPlainPaths && !r.high_members) {
             // A text that repeats a short block is scanned once per block.
             if (Pos k = find_text_period(s)) {
-                if (PyObject* list = search_repeating(tb, s, k)) return list;
+                if (PyObject* list = search_repeating(r, tb, s, k)) return list;
                 if (PyErr_Occurred()) return nullptr;  // the list could not be made
             }
         }
