@@ -49,16 +49,23 @@ inline bool member_text(Text t, Pos from, Pos to, std::string_view& out) {
     return true;
 }
 
-// A new str for each member's text of a match at 0 whose member ends are
-// `ends`, into `texts` (members with no text give none).
-inline void member_texts_into(Text t, const std::vector<Pos>& ends, PendingRefs& texts) {
-    texts.reserve(ends.size());
-    Pos prev = 0;
+// Calls `f(text)` for each member's text of a match at `from` whose member
+// ends are `ends` (members with no text give none).
+template <class F>
+inline void for_each_member_text(Text t, Pos from, const std::vector<Pos>& ends, F&& f) {
     std::string_view v;
     for (Pos e : ends) {
-        if (member_text(t, prev, e, v)) texts.push(new_str(v.data(), static_cast<Pos>(v.size())));
-        prev = e;
+        if (member_text(t, from, e, v)) f(v);
+        from = e;
     }
+}
+
+// A new str for each member's text of a match at 0 whose member ends are
+// `ends`, into `texts`.
+inline void member_texts_into(Text t, const std::vector<Pos>& ends, PendingRefs& texts) {
+    texts.reserve(ends.size());
+    for_each_member_text(t, 0, ends,
+                         [&](std::string_view v) { texts.push(new_str(v.data(), static_cast<Pos>(v.size()))); });
 }
 
 }  // namespace
@@ -117,12 +124,7 @@ struct AndClass {
                 p = skip(s, p + 1);
                 continue;
             }
-            Pos prev = p;
-            std::string_view v;
-            for (Pos e : ends) {
-                if (member_text(s, prev, e, v)) found.push(interner.get(v));
-                prev = e;
-            }
+            for_each_member_text(s, p, ends, [&](std::string_view v) { found.push(interner.get(v)); });
             p = skip(s, m.end > p ? m.end : p + 1);
         }
         return found.into_list();
@@ -205,12 +207,8 @@ struct AndClass {
             matched = sequence_at(r, prog, t, 0, ends.data()).matched;
             if (interrupted()) return false;
             if (!matched) return true;
-            Pos prev = 0;
-            std::string_view v;
-            for (Pos e : ends) {
-                if (member_text(t, prev, e, v)) queue.push(v.data(), static_cast<Pos>(v.size()));
-                prev = e;
-            }
+            for_each_member_text(t, 0, ends,
+                                 [&](std::string_view v) { queue.push(v.data(), static_cast<Pos>(v.size())); });
             return true;
         };
 
