@@ -70,8 +70,7 @@ inline void member_texts_into(Text t, const std::vector<Pos>& ends, PendingRefs&
 
 }  // namespace
 
-struct AndClass {
-    using Object = ElementObject;
+struct AndClass : CombinatorClass<AndElement, and_parse_at, and_try_match_at, and_parse_from_start, and_vtable> {
     static constexpr char kName[] = "And";
     static constexpr ClassId kId = ClassId::And;
     static constexpr const char* kSignature = nullptr;
@@ -83,12 +82,8 @@ struct AndClass {
         .parse_batch = "Cyclic detection + hash-based cache fallback + indexed tokens",
         .parse_batch_count = "Cyclic detection + hash-based pointer cache count",
     };
-    static const ElementVTable* vtable() { return and_vtable(); }
-    static void release_payload(Object* o) { release_combinator_record(o); }
     static void seal(Object* o) { seal_chain(*static_cast<ChainElement*>(o->element)); }
     static PyObject* nb_add(PyObject* l, PyObject* r) { return and_add(l, r); }
-
-    static const AndElement& rec(const Object* o) { return record_of<AndElement>(o); }
 
     static PyObject* parse_string(Object* o, Text s) {
         const AndElement& r = rec(o);
