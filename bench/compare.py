@@ -33,6 +33,14 @@ def build_dir(value):
     return path
 
 
+def row_key(family, label, seen):
+    """The row's key; a label repeated within a family is told apart by its
+    rank, counted in `seen`."""
+    key = (family, label)
+    seen[key] = seen.get(key, 0) + 1
+    return key if seen[key] == 1 else (family, f"{label} #{seen[key]}")
+
+
 def run_once(build, families, repeats, target):
     """The rows' best `ours` times with `build` first on the module path:
     ({(family, label): seconds}, failed)."""
@@ -50,13 +58,30 @@ def run_once(build, families, repeats, target):
         raise SystemExit(f"compare: the run for {build} imported {module}")
     times, seen = {}, {}
     for row in out["rows"]:
-        key = (row["family"], row["label"])
-        # A label repeated within a family is told apart by its rank.
-        seen[key] = seen.get(key, 0) + 1
-        if seen[key] > 1:
-            key = (row["family"], f"{row['label']} #{seen[key]}")
-        times[key] = row["ours"]
+        times[row_key(row["family"], row["label"], seen)] = row["ours"]
     return times, out["failed"] or proc.returncode != 0
+
+
+def print_table(best, order, failed, slower_fraction):
+    """Prints each row's times and ratio; returns the exit status."""
+    slower = 0
+    print(f"{'family':12} {'row':58} {'before':>11} {'after':>11} {'before/after':>13}")
+    for key in order:
+        family, label = key
+        t_before, t_after = best["before"].get(key), best["after"].get(key)
+        if t_before is None or t_after is None:
+            cells = [fmt(t) if t is not None else f"{'-':>11}" for t in (t_before, t_after)]
+            print(f"{family:12} {label:58} {cells[0]} {cells[1]} {'':13} (not in both)")
+            continue
+        ratio = t_before / t_after
+        mark = ""
+        if t_after > t_before * (1 + slower_fraction):
+            mark = "  SLOWER"
+            slower += 1
+        print(f"{family:12} {label:58} {fmt(t_before)} {fmt(t_after)} {ratio:12.2f}x{mark}")
+    print(f"{slower} of {len(order)} rows more than {slower_fraction:.0%} slower after"
+          + ("; some runs failed (see above)" if failed else ""))
+    return 1 if slower or failed else 0
 
 
 def main(argv):
@@ -73,10 +98,10 @@ def main(argv):
     if unknown:
         parser.error("no such family: " + ", ".join(unknown))
 
+    builds = [("before", args.before), ("after", args.after)]
     best = {"before": {}, "after": {}}
     order = []  # rows in the order they first ran
     failed = False
-    builds = [("before", args.before), ("after", args.after)]
     for k in range(args.rounds):
         for name, build in (builds if k % 2 == 0 else builds[::-1]):
             print(f"round {k + 1}/{args.rounds}: {name} ({build})", file=sys.stderr, flush=True)
@@ -86,25 +111,7 @@ def main(argv):
                 if key not in best["before"] and key not in best["after"]:
                     order.append(key)
                 best[name][key] = min(t, best[name].get(key, float("inf")))
-
-    slower = 0
-    print(f"{'family':12} {'row':58} {'before':>11} {'after':>11} {'before/after':>13}")
-    for key in order:
-        family, label = key
-        t_before, t_after = best["before"].get(key), best["after"].get(key)
-        if t_before is None or t_after is None:
-            cells = [fmt(t) if t is not None else f"{'-':>11}" for t in (t_before, t_after)]
-            print(f"{family:12} {label:58} {cells[0]} {cells[1]} {'':13} (not in both)")
-            continue
-        ratio = t_before / t_after
-        mark = ""
-        if t_after > t_before * (1 + args.slower):
-            mark = "  SLOWER"
-            slower += 1
-        print(f"{family:12} {label:58} {fmt(t_before)} {fmt(t_after)} {ratio:12.2f}x{mark}")
-    print(f"{slower} of {len(order)} rows more than {args.slower:.0%} slower after"
-          + ("; some runs failed (see above)" if failed else ""))
-    return 1 if slower or failed else 0
+    return print_table(best, order, failed, args.slower)
 
 
 if __name__ == "__main__":
