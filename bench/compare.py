@@ -1,29 +1,36 @@
 """Times the benchmark rows with two builds of the module, before and after a
 change, in one run, and prints each row's speed ratio.
 
-    /usr/bin/python3 bench/compare.py --before OLD/build --after build [--rounds 3] [family ...]
+    /usr/bin/python3 bench/compare.py --before OLD/build --after build [--rounds 3] [--in-process] [family ...]
 
 Each DIR is a build directory holding a built quillgramx*.so (the `build/`
-of an older checkout, say). One process cannot import two builds of one
-module, so each build runs bench/run.py --json --ours-only in processes of
-its own, the two alternating (before, after, then after, before, ...) for K
-rounds so that both see the same drift of a shared machine; the best `ours`
-time of each row is kept per build. The rows are this checkout's, for both
-builds. Printed per row: best time before, after, and before/after (above 1
-where the change made it faster); a row more than --slower (5 %) slower is
-marked SLOWER, and the exit status is 1 when any row is, or when a run
-failed.
+of an older checkout, say). By default each build runs bench/run.py --json
+--ours-only in processes of its own, the two alternating (before, after, then
+after, before, ...) for K rounds so that both see the same drift of a shared
+machine; the best `ours` time of each row is kept per build. With
+--in-process, both builds are loaded into this one process instead, each
+from its own file, and each rows_<family>.py is run once per build to make
+that build's rows; row by row, the two are then timed alternately for K
+rounds with one call count, so that both see the same machine state, which
+drifts less than from one process to the next. The rows are this checkout's,
+for both builds. Printed per row: best time before, after, and before/after
+(above 1 where the change made it faster); a row more than --slower (5 %)
+slower is marked SLOWER, and the exit status is 1 when any row is, or when a
+run failed.
 """
 import argparse
+import importlib.machinery
+import importlib.util
 import json
 import os
 import subprocess
 import sys
+import traceback
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from run import fmt  # noqa: E402  (the same units as the table of run.py)
+from run import calls_for, fmt, load_rows, time_calls  # noqa: E402  (run.py's timing and units)
 
 
 def build_dir(value):
@@ -62,6 +69,68 @@ def run_once(build, families, repeats, target):
     return times, out["failed"] or proc.returncode != 0
 
 
+def load_build(build):
+    """The module built in `build`, loaded from its own file: a second build
+    loaded the same way is an independent copy beside it."""
+    path = str(sorted(build.glob("quillgramx*.so"))[0])
+    loader = importlib.machinery.ExtensionFileLoader("quillgramx", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("quillgramx", path, loader=loader))
+    loader.exec_module(module)
+    return module
+
+
+def rows_with(build, families):
+    """{(family, label): ours} of the rows made with `build`'s module, and
+    whether a family failed to load."""
+    sys.modules["quillgramx"] = load_build(build)  # what the rows' `import quillgramx` binds
+    # Rows that measure memory in a fresh interpreter pass it this path.
+    sys.path.insert(0, str(build))
+    rows, failed = {}, False
+    try:
+        for family in families:
+            try:
+                loaded = load_rows(HERE / f"rows_{family}.py")
+            except Exception:
+                failed = True
+                print(f"{family:12} could not load its rows with {build}:", file=sys.stderr)
+                traceback.print_exc()
+                continue
+            seen = {}
+            for row in loaded:
+                rows[row_key(family, row[0], seen)] = row[1]
+    finally:
+        sys.path.remove(str(build))
+    return rows, failed
+
+
+def run_in_process(builds, families, rounds, repeats, target):
+    """Both builds' rows timed in this process, the two sides of each row
+    alternately: ({build name: {key: seconds}}, row order, failed)."""
+    rows, failed = {}, False
+    for name, build in builds:
+        rows[name], load_failed = rows_with(build, families)
+        failed |= load_failed
+    order = list(rows["before"]) + [key for key in rows["after"] if key not in rows["before"]]
+    best = {name: {} for name, _ in builds}
+    for key in order:
+        print(f"{key[0]:12} {key[1]}", file=sys.stderr, flush=True)
+        sides = [(name, rows[name][key]) for name, _ in builds if key in rows[name]]
+        name = sides[0][0]
+        try:
+            n = calls_for(sides[0][1], target)  # one count for both, so both do the same work
+            for k in range(rounds):
+                for name, fn in (sides if k % 2 == 0 else sides[::-1]):
+                    for _ in range(repeats):
+                        best[name][key] = min(time_calls(fn, n) / n, best[name].get(key, float("inf")))
+        except Exception:
+            failed = True
+            best[name].pop(key, None)  # as a run that fails leaves the row out
+            print(f"{key[0]:12} {key[1]}: failed with {name}", file=sys.stderr)
+            traceback.print_exc()
+    order = [key for key in order if key in best["before"] or key in best["after"]]
+    return best, order, failed
+
+
 def print_table(best, order, failed, slower_fraction):
     """Prints each row's times and ratio; returns the exit status."""
     slower = 0
@@ -93,12 +162,19 @@ def main(argv):
     parser.add_argument("--repeats", type=int, default=7, help="timings per row in each run (run.py --repeats)")
     parser.add_argument("--target", type=float, default=0.05, help="seconds per timing (run.py --target)")
     parser.add_argument("--slower", type=float, default=0.05, help="fraction slower that marks a row")
+    parser.add_argument("--in-process", action="store_true",
+                        help="load both builds into this process and alternate them row by row")
     args = parser.parse_args(argv)
     unknown = [f for f in args.families if not (HERE / f"rows_{f}.py").exists()]
     if unknown:
         parser.error("no such family: " + ", ".join(unknown))
 
     builds = [("before", args.before), ("after", args.after)]
+    if args.in_process:
+        families = sorted(set(args.families) or {f.stem[len("rows_"):] for f in HERE.glob("rows_*.py")})
+        best, order, failed = run_in_process(builds, families, args.rounds, args.repeats, args.target)
+        return print_table(best, order, failed, args.slower)
+
     best = {"before": {}, "after": {}}
     order = []  # rows in the order they first ran
     failed = False

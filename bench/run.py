@@ -18,14 +18,15 @@ prints, instead of the table, one JSON object: the path of the module that
 was imported and, per row, its family, label, kind ("ratio" or "growth") and
 best per-call seconds of each callable (`baseline` is null with --ours-only,
 which times `ours` alone). bench/compare.py reads it to set two builds side
-by side, each in processes of its own, since one process cannot import two
-builds of the module:
+by side, each in processes of its own:
 
-    /usr/bin/python3 bench/compare.py --before OLD/build --after build [--rounds 3] [family ...]
+    /usr/bin/python3 bench/compare.py --before OLD/build --after build [--rounds 3] [--in-process] [family ...]
 
 runs the rows with each build in turn for several rounds, keeps the best
 `ours` time of each row per build and prints before, after and their speed
-ratio, flagging rows that got slower.
+ratio, flagging rows that got slower. With --in-process it loads both builds
+into its own process instead, each from its own file, and times the two
+alternately row by row.
 """
 import argparse
 import gc
