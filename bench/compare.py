@@ -119,8 +119,10 @@ def run_in_process(builds, families, rounds, repeats, target):
         try:
             n = calls_for(sides[0][1], target)  # one count for both, so both do the same work
             for k in range(rounds):
-                for name, fn in (sides if k % 2 == 0 else sides[::-1]):
-                    for _ in range(repeats):
+                for _ in range(repeats):
+                    # One timing each in turn, so that a burst of load on the
+                    # machine falls on both sides alike.
+                    for name, fn in (sides if k % 2 == 0 else sides[::-1]):
                         best[name][key] = min(time_calls(fn, n) / n, best[name].get(key, float("inf")))
         except Exception:
             failed = True
