@@ -869,6 +869,19 @@ inline bool small_fits_in(const Node& n, const MatchDepthState& s, uint64_t room
     return uint64_t{s.depth} * kLevelStack + uint64_t{n.height} * kSmallLevelStack <= room;
 }
 
+// The same, out of line: the machine asks it only near the bound or the
+// stack's end, where the test below does not settle it.
+[[gnu::noinline]] bool small_fits_near_limits(const Node& n, const MatchDepthState& s, uint64_t room) {
+    return small_fits_in(n, s, room);
+}
+
+// The levels' worth of stack that the tallest small subtree may take. At
+// this many levels below the deepest level allowed, any small subtree fits:
+// its height is at most kSmallHeight, no more than this, and its stack
+// (kSmallLevelStack a level) no more than this many levels' (kLevelStack).
+constexpr uint32_t kTallestSmall = (kSmallHeight * kSmallLevelStack + kLevelStack - 1) / kLevelStack;
+static_assert(kTallestSmall >= kSmallHeight);
+
 // An entry of the machine's stack.
 enum class Entry : uint8_t {
     Choice, Alts, Rep, Exactly, Suppressed, Joined,  // the structure of choices and repetitions
@@ -1094,6 +1107,11 @@ class Runner {
         // The deepest level that both the bound and that room allow.
         const uint32_t level_cap =
             static_cast<uint32_t>(std::min<uint64_t>(kMaxMatchDepth, room / kLevelStack));
+        auto small_fits_here = [&](const Node& n) __attribute__((always_inline)) {
+            // Far from the bound and the stack's end, as a match nearly
+            // always is, every small subtree fits: one compare.
+            return (s.depth + kTallestSmall <= level_cap && !s.aborting) || small_fits_near_limits(n, s, room);
+        };
         auto enter = [&](Entry kind, bool parse, uint32_t node, uint32_t x, uint32_t y, uint32_t z)
                          __attribute__((always_inline)) -> Frame& {
             Frame& f = stack.push();
@@ -1466,7 +1484,7 @@ class Runner {
         // A small subtree entered from a larger node: its light block where
         // its levels all fit here, else its leveled one.
         const Node& n = nodes_[ip->a];
-        if (small_fits_in(n, s, room)) {
+        if (small_fits_here(n)) {
             const uint32_t reached = s.depth + n.height;
             if (reached > s.peak) s.peak = reached;
             call(ip->parse ? n.light_parse : n.light_try);
@@ -1479,7 +1497,7 @@ class Runner {
         // A small node decided by a terminal past its wrappers (a separator,
         // a field), tested here where its levels fit.
         const Node& n = nodes_[ip->a];
-        if (!small_fits_in(n, s, room)) [[unlikely]] {
+        if (!small_fits_here(n)) [[unlikely]] {
             call(ip->parse ? n.leveled_parse : n.leveled_try);
             QGX_NEXT;
         }
@@ -1628,7 +1646,7 @@ class Runner {
             }
             if (tn.op >= kFirstCombinator) {
                 // Called, back at the Forward's Leave after it.
-                if (tn.small && small_fits_in(tn, s, room)) {
+                if (tn.small && small_fits_here(tn)) {
                     const uint32_t reached = s.depth + tn.height;
                     if (reached > s.peak) s.peak = reached;
                     call(ip->parse ? tn.light_parse : tn.light_try);
