@@ -216,15 +216,6 @@ class TokenList {
         o.clear_and_free();
     }
     bool on_heap() const { return heap_ != nullptr; }
-    // A list that takes over `size` tokens at the start of a malloc block of
-    // room for `cap` (more than two), freeing it when done.
-    static TokenList adopt(SharedText* block, uint32_t size, uint32_t cap) {
-        TokenList l;
-        l.heap_ = block;
-        l.room_ = Room{cap, 0};
-        l.size_ = size;
-        return l;
-    }
     // Room for at least `n` tokens, in a block of exactly that size when it moves.
     void reserve(uint32_t n) {
         if (n <= capacity()) return;
@@ -542,12 +533,6 @@ class Rc {
         rec->kind = record_kind<R>();
         rec->destroy = &destroy_record;
         r.p_ = rec;
-        return r;
-    }
-    // Adopts a raw record whose reference the caller hands over.
-    static Rc adopt(R* p) {
-        Rc r;
-        r.p_ = p;
         return r;
     }
     Rc(const Rc& o) : p_(o.p_) {

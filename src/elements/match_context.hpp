@@ -105,7 +105,6 @@ class MemoTable {
         return first;
     }
     const SharedText* tokens(uint32_t first) const { return tokens_ + first; }
-    size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
 
   private:
     // Room for `n` more tokens (the store emptied first past its bound);
