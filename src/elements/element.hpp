@@ -520,6 +520,12 @@ struct KindTable {
     static constexpr ElementVTable table{&parse_at, &try_match_at, &parse_from_start};
 };
 
+// A kind's parse_from_start: its parse_at at 0.
+template <auto ParseAt, class R>
+ParseFromStartOutcome parse_at_zero(const R& r, Text t) {
+    return ParseFromStartOutcome::from(ParseAt(r, t, 0));
+}
+
 // A strong reference to a record of a known kind R (R derives from ElementHeader).
 template <class R>
 class Rc {

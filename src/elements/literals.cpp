@@ -193,29 +193,17 @@ ParseOutcome prebuilt_parse_at(const R& r, Text t, Pos pos) {
 ParseOutcome literal_parse_at(const LiteralElement& r, Text t, Pos pos) {
     return prebuilt_parse_at<LiteralElement, literal_try_match_at>(r, t, pos);
 }
-ParseFromStartOutcome literal_parse_from_start(const LiteralElement& r, Text t) {
-    return ParseFromStartOutcome::from(literal_parse_at(r, t, 0));
-}
 
 ParseOutcome keyword_parse_at(const KeywordElement& r, Text t, Pos pos) {
     return prebuilt_parse_at<KeywordElement, keyword_try_match_at>(r, t, pos);
-}
-ParseFromStartOutcome keyword_parse_from_start(const KeywordElement& r, Text t) {
-    return ParseFromStartOutcome::from(keyword_parse_at(r, t, 0));
 }
 
 ParseOutcome caseless_literal_parse_at(const CaselessLiteralElement& r, Text t, Pos pos) {
     return prebuilt_parse_at<CaselessLiteralElement, caseless_literal_try_match_at>(r, t, pos);
 }
-ParseFromStartOutcome caseless_literal_parse_from_start(const CaselessLiteralElement& r, Text t) {
-    return ParseFromStartOutcome::from(caseless_literal_parse_at(r, t, 0));
-}
 
 ParseOutcome caseless_keyword_parse_at(const CaselessKeywordElement& r, Text t, Pos pos) {
     return prebuilt_parse_at<CaselessKeywordElement, caseless_keyword_try_match_at>(r, t, pos);
-}
-ParseFromStartOutcome caseless_keyword_parse_from_start(const CaselessKeywordElement& r, Text t) {
-    return ParseFromStartOutcome::from(caseless_keyword_parse_at(r, t, 0));
 }
 
 ParseOutcome char_parse_at(const CharElement& r, Text t, Pos pos) {
@@ -223,9 +211,6 @@ ParseOutcome char_parse_at(const CharElement& r, Text t, Pos pos) {
     if (!m.matched) return ParseOutcome::fail_stored(r.message, pos);
     CharSpan s = char_text_span(t, pos);
     return ParseOutcome::success(m.end, TokenList(SharedText::view(t.data + s.start, s.end - s.start)));
-}
-ParseFromStartOutcome char_parse_from_start(const CharElement& r, Text t) {
-    return ParseFromStartOutcome::from(char_parse_at(r, t, 0));
 }
 
 const ElementVTable* literal_vtable() {

@@ -206,16 +206,18 @@ inline CharSpan char_text_span(Text t, Pos pos) {
 }
 
 ParseOutcome literal_parse_at(const LiteralElement& r, Text t, Pos pos);
-ParseFromStartOutcome literal_parse_from_start(const LiteralElement& r, Text t);
+inline constexpr auto literal_parse_from_start = &parse_at_zero<literal_parse_at, LiteralElement>;
 ParseOutcome keyword_parse_at(const KeywordElement& r, Text t, Pos pos);
-ParseFromStartOutcome keyword_parse_from_start(const KeywordElement& r, Text t);
+inline constexpr auto keyword_parse_from_start = &parse_at_zero<keyword_parse_at, KeywordElement>;
 ParseOutcome caseless_literal_parse_at(const CaselessLiteralElement& r, Text t, Pos pos);
-ParseFromStartOutcome caseless_literal_parse_from_start(const CaselessLiteralElement& r, Text t);
+inline constexpr auto caseless_literal_parse_from_start =
+    &parse_at_zero<caseless_literal_parse_at, CaselessLiteralElement>;
 ParseOutcome caseless_keyword_parse_at(const CaselessKeywordElement& r, Text t, Pos pos);
-ParseFromStartOutcome caseless_keyword_parse_from_start(const CaselessKeywordElement& r, Text t);
+inline constexpr auto caseless_keyword_parse_from_start =
+    &parse_at_zero<caseless_keyword_parse_at, CaselessKeywordElement>;
 // The token is the text of char_text_span, a new SharedText.
 ParseOutcome char_parse_at(const CharElement& r, Text t, Pos pos);
-ParseFromStartOutcome char_parse_from_start(const CharElement& r, Text t);
+inline constexpr auto char_parse_from_start = &parse_at_zero<char_parse_at, CharElement>;
 
 // The kinds' interface tables.
 const ElementVTable* literal_vtable();

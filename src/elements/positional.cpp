@@ -5,12 +5,6 @@
 
 namespace qgx {
 
-ParseFromStartOutcome always_matches_from_start(Text) {
-    ParseFromStartOutcome o;
-    o.ok = true;
-    return o;
-}
-
 namespace {
 // The owner of the remembered distances to the next newline: they are the
 // same whichever record asks.
@@ -34,9 +28,6 @@ ParseOutcome fixed_failure(const char* message, Pos pos) { return ParseOutcome::
 }  // namespace
 
 ParseOutcome no_match_parse_at(const NoMatchElement&, Text, Pos pos) { return fixed_failure(msg::kNoMatchNever, pos); }
-ParseFromStartOutcome no_match_parse_from_start(const NoMatchElement& r, Text t) {
-    return ParseFromStartOutcome::from(no_match_parse_at(r, t, 0));
-}
 
 ParseOutcome line_start_parse_at(const LineStartElement&, Text t, Pos pos) {
     if (line_start_test(t, pos)) return ParseOutcome::success(pos);
@@ -48,9 +39,6 @@ ParseOutcome line_end_parse_at(const LineEndElement& r, Text t, Pos pos) {
     if (!m.matched) return fixed_failure(msg::kExpectedLineEnd, pos);
     return ParseOutcome::success(m.end, TokenList(SharedText::view("\n", 1)));
 }
-ParseFromStartOutcome line_end_parse_from_start(const LineEndElement& r, Text t) {
-    return ParseFromStartOutcome::from(line_end_parse_at(r, t, 0));
-}
 
 ParseOutcome string_start_parse_at(const StringStartElement&, Text, Pos pos) {
     if (pos == 0) return ParseOutcome::success(0);
@@ -60,9 +48,6 @@ ParseOutcome string_start_parse_at(const StringStartElement&, Text, Pos pos) {
 ParseOutcome string_end_parse_at(const StringEndElement&, Text t, Pos pos) {
     if (pos >= t.len) return ParseOutcome::success(pos);
     return fixed_failure(msg::kExpectedStringEnd, pos);
-}
-ParseFromStartOutcome string_end_parse_from_start(const StringEndElement& r, Text t) {
-    return ParseFromStartOutcome::from(string_end_parse_at(r, t, 0));
 }
 
 // A token that would begin inside a character (a composite handing over such
@@ -74,9 +59,6 @@ ParseOutcome rest_of_line_parse_at(const RestOfLineElement& r, Text t, Pos pos) 
     Pos start = pos;
     while (start < end && is_continuation(t.at(start))) ++start;
     return ParseOutcome::success(end, TokenList(SharedText::view(t.data + start, end - start)));
-}
-ParseFromStartOutcome rest_of_line_parse_from_start(const RestOfLineElement& r, Text t) {
-    return ParseFromStartOutcome::from(rest_of_line_parse_at(r, t, 0));
 }
 
 const ElementVTable* empty_vtable() {

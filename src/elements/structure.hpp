@@ -215,12 +215,6 @@ bool combinator_parse_into(const CompositeHeader& r, const ElementVTable* vt, Te
 // The failure of a composite entered past the depth bound, at `pos`.
 ParseOutcome depth_failure(Pos pos);
 
-// Every combinator's parse_from_start is its parse_at at 0.
-template <auto ParseAt, class R>
-ParseFromStartOutcome parse_at_zero(const R& r, Text t) {
-    return ParseFromStartOutcome::from(ParseAt(r, t, 0));
-}
-
 ParseOutcome and_parse_at(const AndElement& r, Text t, Pos pos);
 TryMatchOutcome and_try_match_at(const AndElement& r, Text t, Pos pos);
 inline constexpr auto and_parse_from_start = &parse_at_zero<and_parse_at, AndElement>;
