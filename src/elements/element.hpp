@@ -347,6 +347,10 @@ struct [[nodiscard]] ParseOutcome {
     static ParseOutcome fail_stored(const SharedText& message, Pos position) {
         return fail(SharedText::view(message.data(), message.size()), position);
     }
+    // A failure with a fixed message (messages.hpp).
+    static ParseOutcome fail_fixed(const char* message, Pos position) {
+        return fail(SharedText::fixed(message), position);
+    }
     static ParseOutcome fail(ParseFailure f) {
         ParseOutcome o;
         o.failure = std::move(f);

@@ -113,7 +113,7 @@ ParseOutcome forward_parse_at(const ForwardElement& r, Text t, Pos pos) {
     MatchDepth depth;
     if (!depth.ok()) return depth_failure(pos);
     ReadGuard g(r.lock);
-    if (!r.expr) return ParseOutcome::fail(SharedText::fixed(msg::kForwardNotInitialized), pos);
+    if (!r.expr) return ParseOutcome::fail_fixed(msg::kForwardNotInitialized, pos);
     if (depth.memo_on()) [[unlikely]] return memo_parse(&r, t, pos, [&] { return r.expr.parse_at(t, pos); });
     return r.expr.parse_at(t, pos);
 }

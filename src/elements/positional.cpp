@@ -23,31 +23,29 @@ Pos find_newline(Text t, Pos from) {
     });
 }
 
-namespace {
-ParseOutcome fixed_failure(const char* message, Pos pos) { return ParseOutcome::fail(SharedText::fixed(message), pos); }
-}  // namespace
-
-ParseOutcome no_match_parse_at(const NoMatchElement&, Text, Pos pos) { return fixed_failure(msg::kNoMatchNever, pos); }
+ParseOutcome no_match_parse_at(const NoMatchElement&, Text, Pos pos) {
+    return ParseOutcome::fail_fixed(msg::kNoMatchNever, pos);
+}
 
 ParseOutcome line_start_parse_at(const LineStartElement&, Text t, Pos pos) {
     if (line_start_test(t, pos)) return ParseOutcome::success(pos);
-    return fixed_failure(msg::kExpectedLineStart, pos);
+    return ParseOutcome::fail_fixed(msg::kExpectedLineStart, pos);
 }
 
 ParseOutcome line_end_parse_at(const LineEndElement& r, Text t, Pos pos) {
     TryMatchOutcome m = line_end_try_match_at(r, t, pos);
-    if (!m.matched) return fixed_failure(msg::kExpectedLineEnd, pos);
+    if (!m.matched) return ParseOutcome::fail_fixed(msg::kExpectedLineEnd, pos);
     return ParseOutcome::success(m.end, TokenList(SharedText::view("\n", 1)));
 }
 
 ParseOutcome string_start_parse_at(const StringStartElement&, Text, Pos pos) {
     if (pos == 0) return ParseOutcome::success(0);
-    return fixed_failure(msg::kExpectedStringStart, pos);
+    return ParseOutcome::fail_fixed(msg::kExpectedStringStart, pos);
 }
 
 ParseOutcome string_end_parse_at(const StringEndElement&, Text t, Pos pos) {
     if (pos >= t.len) return ParseOutcome::success(pos);
-    return fixed_failure(msg::kExpectedStringEnd, pos);
+    return ParseOutcome::fail_fixed(msg::kExpectedStringEnd, pos);
 }
 
 // A token that would begin inside a character (a composite handing over such

@@ -17,8 +17,6 @@ namespace qgx {
 
 namespace {
 
-ParseOutcome fixed_failure(const char* message, Pos pos) { return ParseOutcome::fail(SharedText::fixed(message), pos); }
-
 bool any_reaches_forward(const std::vector<SharedElement>& v) {
     for (const SharedElement& e : v)
         if (child_reaches_forward(e)) return true;
@@ -240,7 +238,7 @@ uintptr_t MatchFirstElement::build_dispatch() const {
     return publish_table(*this, dispatch_, make_dispatch(exprs), kNoTable);
 }
 
-ParseOutcome depth_failure(Pos pos) { return fixed_failure(msg::kRecursionLimitFailure, pos); }
+ParseOutcome depth_failure(Pos pos) { return ParseOutcome::fail_fixed(msg::kRecursionLimitFailure, pos); }
 
 // ---------------------------------------------------------------------------
 // The kinds' own algorithms, the reference the compiled program must equal
@@ -305,7 +303,7 @@ ParseOutcome repetition_parse(const OneChildElement& r, const ElementVTable* vt,
         }
         // A child that failed because the bound was passed ends the whole match.
         if (depth_aborting()) return depth_failure(pos);
-        if (at_least_one && !any) return fixed_failure(msg::kExpectedAtLeastOne, pos);
+        if (at_least_one && !any) return ParseOutcome::fail_fixed(msg::kExpectedAtLeastOne, pos);
         return ParseOutcome::success(current, std::move(tokens));
     });
 }
@@ -359,7 +357,7 @@ ParseOutcome match_first_parse_at(const MatchFirstElement& r, Text t, Pos pos) {
     if (const Program* p = program_for(r, match_first_vtable())) return program_parse_outcome(*p, t, pos);
     MatchDepth depth;
     if (!depth.ok()) return depth_failure(pos);
-    if (r.exprs.empty()) return fixed_failure(msg::kNoMatchFound, pos);
+    if (r.exprs.empty()) return ParseOutcome::fail_fixed(msg::kNoMatchFound, pos);
     return parse_remembered(depth, &r, t, pos, [&] {
         ParseOutcome last;
         for (const SharedElement& a : r.exprs) {
@@ -439,7 +437,7 @@ ParseOutcome exactly_parse_at(const ExactlyElement& r, Text t, Pos pos) {
                 return depth_failure(pos);  // interrupted: the operation drops it
             ParseOutcome o = r.expr.parse_at(t, current);
             if (!o.ok) return o;
-            if (o.end == current) return fixed_failure(msg::kNoProgressExactly, current);
+            if (o.end == current) return ParseOutcome::fail_fixed(msg::kNoProgressExactly, current);
             tokens.append(std::move(o.tokens));
             current = o.end;
         }
@@ -486,7 +484,7 @@ ParseOutcome suppress_parse_at(const SuppressElement& r, Text t, Pos pos) {
     if (!depth.ok()) return depth_failure(pos);
     // The child's outcome comes from its try_match_at, which remembers its own.
     TryMatchOutcome m = r.expr.try_match_at(t, pos);
-    if (!m.matched) return fixed_failure(msg::kSuppressNoMatch, pos);
+    if (!m.matched) return ParseOutcome::fail_fixed(msg::kSuppressNoMatch, pos);
     return ParseOutcome::success(m.end);
 }
 
@@ -686,7 +684,7 @@ ParseOutcome skip_to_parse_at(const SkipToElement& r, Text t, Pos pos) {
     MatchDepth depth;
     if (!depth.ok()) return depth_failure(pos);
     Pos found = 0;
-    if (!skip_to_search(r, t, pos, found)) return fixed_failure(msg::kSkipToNotFound, pos);
+    if (!skip_to_search(r, t, pos, found)) return ParseOutcome::fail_fixed(msg::kSkipToNotFound, pos);
     return ParseOutcome::success(found, TokenList(cut_token(t, pos, found)));
 }
 
