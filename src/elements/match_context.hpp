@@ -344,30 +344,41 @@ inline MemoTable* memo_for(const void* rec, Text t, Pos pos, uint8_t mode) {
     return nullptr;
 }
 
-template <class Body>
-[[gnu::noinline]] TryMatchOutcome memo_try(const void* rec, Text t, Pos pos, Body&& body) {
-    MemoTable* mp = memo_for(rec, t, pos, kMemoTry);
+// The walk that memo_try and memo_parse share (see above): `reuse(m, entry)`
+// gives a remembered outcome again, `keep(m, outcome, height)` stores one.
+template <class Body, class Reuse, class Keep>
+[[gnu::always_inline]] inline auto memo_walk(const void* rec, Text t, Pos pos, uint8_t mode, Body& body,
+                                             Reuse&& reuse, Keep&& keep) -> decltype(body()) {
+    MemoTable* mp = memo_for(rec, t, pos, mode);
     if (!mp) return body();
     MemoTable& m = *mp;
     MatchDepthState& s = tls_match_depth;
-    if (const MemoEntry* e = m.find(rec, pos, kMemoTry)) {
+    if (const MemoEntry* e = m.find(rec, pos, mode)) {
         if (uint64_t{s.depth} + e->height <= kMaxMatchDepth) {
             note_reused_height(s, e->height);
-            return e->ok ? TryMatchOutcome::yes(e->end) : TryMatchOutcome::no();
+            return reuse(m, *e);
         }
     }
     const uint32_t saved_peak = s.peak;
     s.peak = s.depth;
-    TryMatchOutcome o = body();
+    decltype(body()) o = body();
     const uint32_t height = s.peak - s.depth;
     if (saved_peak > s.peak) s.peak = saved_peak;
-    if (!s.aborting) {
-        MemoEntry& e = m.insert(rec, pos, kMemoTry);
-        e.ok = o.matched != 0;
-        e.end = o.end;
-        e.height = height;
-    }
+    if (!s.aborting) keep(m, o, height);
     return o;
+}
+
+template <class Body>
+[[gnu::noinline]] TryMatchOutcome memo_try(const void* rec, Text t, Pos pos, Body&& body) {
+    return memo_walk(
+        rec, t, pos, kMemoTry, body,
+        [](MemoTable&, const MemoEntry& e) { return e.ok ? TryMatchOutcome::yes(e.end) : TryMatchOutcome::no(); },
+        [&](MemoTable& m, const TryMatchOutcome& o, uint32_t height) {
+            MemoEntry& e = m.insert(rec, pos, kMemoTry);
+            e.ok = o.matched != 0;
+            e.end = o.end;
+            e.height = height;
+        });
 }
 
 }  // namespace qgx

@@ -178,27 +178,15 @@ struct Into {
 // failure.
 template <class Body>
 [[gnu::noinline]] ParseOutcome memo_parse(const void* rec, Text t, Pos pos, Body&& body) {
-    MemoTable* mp = memo_for(rec, t, pos, kMemoParse);
-    if (!mp) return body();
-    MemoTable& m = *mp;
-    MatchDepthState& s = tls_match_depth;
-    if (const MemoEntry* e = m.find(rec, pos, kMemoParse)) {
-        if (uint64_t{s.depth} + e->height <= kMaxMatchDepth) {
-            note_reused_height(s, e->height);
-            const SharedText* toks = m.tokens(e->first_token);
-            if (!e->ok) return ParseOutcome::fail(toks[0], e->fail_pos);
-            TokenList tokens;
-            tokens.reserve(e->token_count);
-            for (uint32_t i = 0; i < e->token_count; ++i) tokens.push_back(toks[i]);
-            return ParseOutcome::success(e->end, std::move(tokens));
-        }
-    }
-    const uint32_t saved_peak = s.peak;
-    s.peak = s.depth;
-    ParseOutcome o = body();
-    const uint32_t height = s.peak - s.depth;
-    if (saved_peak > s.peak) s.peak = saved_peak;
-    if (!s.aborting) {
+    auto reuse = [](MemoTable& m, const MemoEntry& e) {
+        const SharedText* toks = m.tokens(e.first_token);
+        if (!e.ok) return ParseOutcome::fail(toks[0], e.fail_pos);
+        TokenList tokens;
+        tokens.reserve(e.token_count);
+        for (uint32_t i = 0; i < e.token_count; ++i) tokens.push_back(toks[i]);
+        return ParseOutcome::success(e.end, std::move(tokens));
+    };
+    auto keep = [&](MemoTable& m, const ParseOutcome& o, uint32_t height) {
         uint32_t first = o.ok ? m.store_tokens(o.tokens.size(), [&](uint32_t i) { return o.tokens[i]; })
                               : m.store_tokens(1, [&](uint32_t) { return o.failure.message; });
         MemoEntry& e = m.insert(rec, pos, kMemoParse);
@@ -211,8 +199,8 @@ template <class Body>
         } else {
             e.fail_pos = o.failure.position;
         }
-    }
-    return o;
+    };
+    return memo_walk(rec, t, pos, kMemoParse, body, reuse, keep);
 }
 
 }  // namespace qgx
