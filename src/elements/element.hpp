@@ -524,6 +524,14 @@ struct KindTable {
     static constexpr ElementVTable table{&parse_at, &try_match_at, &parse_from_start};
 };
 
+// Defines prefix_vtable(), the interface table of the kind whose record is R
+// and whose operations carry `prefix` (prefix_parse_at, prefix_try_match_at,
+// prefix_parse_from_start).
+#define QGX_KIND_VTABLE(prefix, R)                                                                         \
+    const ElementVTable* prefix##_vtable() {                                                              \
+        return &KindTable<R, prefix##_parse_at, prefix##_try_match_at, prefix##_parse_from_start>::table; \
+    }
+
 // A kind's parse_from_start: its parse_at at 0.
 template <auto ParseAt, class R>
 ParseFromStartOutcome parse_at_zero(const R& r, Text t) {

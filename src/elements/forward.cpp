@@ -129,9 +129,7 @@ TryMatchOutcome forward_try_match_at(const ForwardElement& r, Text t, Pos pos) {
     return target();
 }
 
-const ElementVTable* forward_vtable() {
-    return &KindTable<ForwardElement, forward_parse_at, forward_try_match_at, forward_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(forward, ForwardElement)
 
 // ---------------------------------------------------------------------------
 // Forward calls that passed the bound

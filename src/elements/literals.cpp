@@ -213,22 +213,10 @@ ParseOutcome char_parse_at(const CharElement& r, Text t, Pos pos) {
     return ParseOutcome::success(m.end, TokenList(SharedText::view(t.data + s.start, s.end - s.start)));
 }
 
-const ElementVTable* literal_vtable() {
-    return &KindTable<LiteralElement, literal_parse_at, literal_try_match_at, literal_parse_from_start>::table;
-}
-const ElementVTable* keyword_vtable() {
-    return &KindTable<KeywordElement, keyword_parse_at, keyword_try_match_at, keyword_parse_from_start>::table;
-}
-const ElementVTable* caseless_literal_vtable() {
-    return &KindTable<CaselessLiteralElement, caseless_literal_parse_at, caseless_literal_try_match_at,
-                      caseless_literal_parse_from_start>::table;
-}
-const ElementVTable* caseless_keyword_vtable() {
-    return &KindTable<CaselessKeywordElement, caseless_keyword_parse_at, caseless_keyword_try_match_at,
-                      caseless_keyword_parse_from_start>::table;
-}
-const ElementVTable* char_vtable() {
-    return &KindTable<CharElement, char_parse_at, char_try_match_at, char_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(literal, LiteralElement)
+QGX_KIND_VTABLE(keyword, KeywordElement)
+QGX_KIND_VTABLE(caseless_literal, CaselessLiteralElement)
+QGX_KIND_VTABLE(caseless_keyword, CaselessKeywordElement)
+QGX_KIND_VTABLE(char, CharElement)
 
 }  // namespace qgx

@@ -59,28 +59,12 @@ ParseOutcome rest_of_line_parse_at(const RestOfLineElement& r, Text t, Pos pos) 
     return ParseOutcome::success(end, TokenList(SharedText::view(t.data + start, end - start)));
 }
 
-const ElementVTable* empty_vtable() {
-    return &KindTable<EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start>::table;
-}
-const ElementVTable* no_match_vtable() {
-    return &KindTable<NoMatchElement, no_match_parse_at, no_match_try_match_at, no_match_parse_from_start>::table;
-}
-const ElementVTable* line_start_vtable() {
-    return &KindTable<LineStartElement, line_start_parse_at, line_start_try_match_at, line_start_parse_from_start>::table;
-}
-const ElementVTable* line_end_vtable() {
-    return &KindTable<LineEndElement, line_end_parse_at, line_end_try_match_at, line_end_parse_from_start>::table;
-}
-const ElementVTable* string_start_vtable() {
-    return &KindTable<StringStartElement, string_start_parse_at, string_start_try_match_at,
-                      string_start_parse_from_start>::table;
-}
-const ElementVTable* string_end_vtable() {
-    return &KindTable<StringEndElement, string_end_parse_at, string_end_try_match_at, string_end_parse_from_start>::table;
-}
-const ElementVTable* rest_of_line_vtable() {
-    return &KindTable<RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
-                      rest_of_line_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(empty, EmptyElement)
+QGX_KIND_VTABLE(no_match, NoMatchElement)
+QGX_KIND_VTABLE(line_start, LineStartElement)
+QGX_KIND_VTABLE(line_end, LineEndElement)
+QGX_KIND_VTABLE(string_start, StringStartElement)
+QGX_KIND_VTABLE(string_end, StringEndElement)
+QGX_KIND_VTABLE(rest_of_line, RestOfLineElement)
 
 }  // namespace qgx

@@ -698,39 +698,16 @@ TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos) {
 // ---------------------------------------------------------------------------
 // Interface tables
 
-const ElementVTable* and_vtable() {
-    return &KindTable<AndElement, and_parse_at, and_try_match_at, and_parse_from_start>::table;
-}
-const ElementVTable* match_first_vtable() {
-    return &KindTable<MatchFirstElement, match_first_parse_at, match_first_try_match_at,
-                      match_first_parse_from_start>::table;
-}
-const ElementVTable* optional_vtable() {
-    return &KindTable<OptionalElement, optional_parse_at, optional_try_match_at, optional_parse_from_start>::table;
-}
-const ElementVTable* zero_or_more_vtable() {
-    return &KindTable<ZeroOrMoreElement, zero_or_more_parse_at, zero_or_more_try_match_at,
-                      zero_or_more_parse_from_start>::table;
-}
-const ElementVTable* one_or_more_vtable() {
-    return &KindTable<OneOrMoreElement, one_or_more_parse_at, one_or_more_try_match_at,
-                      one_or_more_parse_from_start>::table;
-}
-const ElementVTable* exactly_vtable() {
-    return &KindTable<ExactlyElement, exactly_parse_at, exactly_try_match_at, exactly_parse_from_start>::table;
-}
-const ElementVTable* group_vtable() {
-    return &KindTable<GroupElement, group_parse_at, group_try_match_at, group_parse_from_start>::table;
-}
-const ElementVTable* suppress_vtable() {
-    return &KindTable<SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_parse_from_start>::table;
-}
-const ElementVTable* combine_vtable() {
-    return &KindTable<CombineElement, combine_parse_at, combine_try_match_at, combine_parse_from_start>::table;
-}
-const ElementVTable* skip_to_vtable() {
-    return &KindTable<SkipToElement, skip_to_parse_at, skip_to_try_match_at, skip_to_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(and, AndElement)
+QGX_KIND_VTABLE(match_first, MatchFirstElement)
+QGX_KIND_VTABLE(optional, OptionalElement)
+QGX_KIND_VTABLE(zero_or_more, ZeroOrMoreElement)
+QGX_KIND_VTABLE(one_or_more, OneOrMoreElement)
+QGX_KIND_VTABLE(exactly, ExactlyElement)
+QGX_KIND_VTABLE(group, GroupElement)
+QGX_KIND_VTABLE(suppress, SuppressElement)
+QGX_KIND_VTABLE(combine, CombineElement)
+QGX_KIND_VTABLE(skip_to, SkipToElement)
 
 const CompositeHeader* composite_of(const SharedElement& e) {
     const ElementHeader* r = e.record();
