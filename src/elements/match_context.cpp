@@ -244,11 +244,7 @@ bool poll_signals() noexcept {
     // The handler may enter the module: it starts from a fresh depth state
     // (on this stack, so the stack bounds stay), and this one is put back.
     const MatchDepthState saved = s;
-    MatchDepthState fresh;
-    fresh.stack_low = s.stack_low;
-    fresh.stack_high = s.stack_high;
-    fresh.stack_floor = s.stack_floor;
-    s = fresh;
+    restore_depth_state(s, MatchDepthState{});
     const uint64_t retargets = forward_retargets.load(std::memory_order_relaxed);
     signal_checks_running.fetch_add(1, std::memory_order_acq_rel);
     ++tls_checks_run;

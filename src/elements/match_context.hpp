@@ -251,6 +251,17 @@ void release_retired_targets() noexcept;
 // How many Forward slots have been retargeted in this process.
 inline std::atomic<uint64_t> forward_retargets{0};
 
+// Puts the depth state `saved` in `d`, keeping d's stack bounds: they are the
+// thread's, read once (from /proc on the main thread), so bounds found since
+// are kept, not put back to unread.
+inline void restore_depth_state(MatchDepthState& d, const MatchDepthState& saved) {
+    const uintptr_t low = d.stack_low, high = d.stack_high, floor = d.stack_floor;
+    d = saved;
+    d.stack_low = low;
+    d.stack_high = high;
+    d.stack_floor = floor;
+}
+
 // With `polls`, the entry checks for pending signals (an entry from Python,
 // which holds the interpreter lock); the depth state of the entry it
 // interrupts (a callback's entry run while another waits) is put back whole
@@ -268,14 +279,7 @@ class [[nodiscard]] ContextScope {
     }
     ~ContextScope() {
         tls_match_context = saved_;
-        // The stack bounds are the thread's, read once (from /proc on the main
-        // thread): bounds this entry found are kept, not put back to unread.
-        MatchDepthState& d = tls_match_depth;
-        const uintptr_t low = d.stack_low, high = d.stack_high, floor = d.stack_floor;
-        d = saved_depth_;
-        d.stack_low = low;
-        d.stack_high = high;
-        d.stack_floor = floor;
+        restore_depth_state(tls_match_depth, saved_depth_);
         if (saved_ == nullptr && retired_targets_waiting()) [[unlikely]]
             release_retired_targets();
     }
