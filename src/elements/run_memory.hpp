@@ -116,12 +116,17 @@ inline Pos run_end(const void* owner, uint32_t tag, Text t, Pos from, Pos limit,
 #endif
 inline constexpr Pos kRunPrefix = QGX_RUN_PREFIX;
 
-// The run of bytes that `table` (256 flags) takes, from `from`.
-inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit) {
-    return run_end<kRunPrefix>(owner, tag, t, from, limit, [table](Text t, Pos i, Pos stop) {
+// The reader of the run of bytes that `table` (256 flags) takes.
+inline auto table_read(const uint8_t* table) {
+    return [table](Text t, Pos i, Pos stop) {
         while (i < stop && table[t.at(i)]) ++i;
         return i;
-    });
+    };
+}
+
+// The run of bytes that `table` takes, from `from`.
+inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, Text t, Pos from, Pos limit) {
+    return run_end<kRunPrefix>(owner, tag, t, from, limit, table_read(table));
 }
 
 // The same, where `stops` finds the bytes outside the run: a run longer than
@@ -134,15 +139,9 @@ inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, 
     if constexpr (kPlainPaths) {
         return table_run_end(owner, tag, table, t, from, limit);
     } else {
-        return run_end<kRunPrefix>(
-            owner, tag, t, from, limit,
-            [table](Text t, Pos i, Pos stop) {
-                while (i < stop && table[t.at(i)]) ++i;
-                return i;
-            },
-            [&stops](Text t, Pos i, Pos stop) {
-                return static_cast<Pos>(stops.find(reinterpret_cast<const unsigned char*>(t.data), i, stop));
-            });
+        return run_end<kRunPrefix>(owner, tag, t, from, limit, table_read(table), [&stops](Text t, Pos i, Pos stop) {
+            return static_cast<Pos>(stops.find(reinterpret_cast<const unsigned char*>(t.data), i, stop));
+        });
     }
 }
 
