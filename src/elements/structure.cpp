@@ -698,7 +698,10 @@ TryMatchOutcome skip_to_try_match_at(const SkipToElement& r, Text t, Pos pos) {
 // ---------------------------------------------------------------------------
 // Interface tables
 
-QGX_KIND_VTABLE(and, AndElement)
+// Written out: `and` is an alternative token, which the macro would paste.
+const ElementVTable* and_vtable() {
+    return &KindTable<AndElement, and_parse_at, and_try_match_at, and_parse_from_start>::table;
+}
 QGX_KIND_VTABLE(match_first, MatchFirstElement)
 QGX_KIND_VTABLE(optional, OptionalElement)
 QGX_KIND_VTABLE(zero_or_more, ZeroOrMoreElement)
