@@ -106,13 +106,7 @@ ParseOutcome word_parse_at(const WordElement& r, Text t, Pos pos) {
     return matched_text_parse_at<WordElement, word_try_match_at>(r, t, pos);
 }
 
-ParseFromStartOutcome word_parse_from_start(const WordElement& r, Text t) {
-    return ParseFromStartOutcome::from(word_parse_at(r, t, 0));
-}
-
-const ElementVTable* word_vtable() {
-    return &KindTable<WordElement, word_parse_at, word_try_match_at, word_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(word, WordElement)
 
 // ---------------------------------------------------------------------------
 // Regex
@@ -428,13 +422,7 @@ ParseOutcome regex_parse_at(const RegexElement& r, Text t, Pos pos) {
     return matched_text_parse_at<RegexElement, regex_try_match_at>(r, t, pos);
 }
 
-ParseFromStartOutcome regex_parse_from_start(const RegexElement& r, Text t) {
-    return ParseFromStartOutcome::from(regex_parse_at(r, t, 0));
-}
-
-const ElementVTable* regex_vtable() {
-    return &KindTable<RegexElement, regex_parse_at, regex_try_match_at, regex_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(regex, RegexElement)
 
 // ---------------------------------------------------------------------------
 // QuotedString
@@ -619,13 +607,6 @@ ParseOutcome quoted_string_parse_at(const QuotedStringElement& r, Text t, Pos po
     return ParseOutcome::success(end, TokenList(SharedText::view(t.data + from, to - from)));
 }
 
-ParseFromStartOutcome quoted_string_parse_from_start(const QuotedStringElement& r, Text t) {
-    return ParseFromStartOutcome::from(quoted_string_parse_at(r, t, 0));
-}
-
-const ElementVTable* quoted_string_vtable() {
-    return &KindTable<QuotedStringElement, quoted_string_parse_at, quoted_string_try_match_at,
-                      quoted_string_parse_from_start>::table;
-}
+QGX_KIND_VTABLE(quoted_string, QuotedStringElement)
 
 }  // namespace qgx

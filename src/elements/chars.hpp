@@ -82,7 +82,7 @@ inline TryMatchOutcome word_try_match_at(const WordElement& r, Text t, Pos pos) 
 // word_try_match_at with the matched text as its one token; a failure at
 // `pos` with the stored message.
 ParseOutcome word_parse_at(const WordElement& r, Text t, Pos pos);
-ParseFromStartOutcome word_parse_from_start(const WordElement& r, Text t);
+inline constexpr auto word_parse_from_start = &parse_at_zero<word_parse_at, WordElement>;
 
 const ElementVTable* word_vtable();
 
@@ -257,7 +257,7 @@ ParseOutcome regex_parse_at(const RegexElement& r, Text t, Pos pos);
 // Decides exactly as regex_parse_at; the byte shortcuts answer only where
 // their answer is the engine's.
 TryMatchOutcome regex_try_match_at(const RegexElement& r, Text t, Pos pos);
-ParseFromStartOutcome regex_parse_from_start(const RegexElement& r, Text t);
+inline constexpr auto regex_parse_from_start = &parse_at_zero<regex_parse_at, RegexElement>;
 
 const ElementVTable* regex_vtable();
 
@@ -294,7 +294,7 @@ inline TryMatchOutcome quoted_string_try_match_at(const QuotedStringElement& r, 
     return end ? TryMatchOutcome::yes(end) : TryMatchOutcome::no();
 }
 ParseOutcome quoted_string_parse_at(const QuotedStringElement& r, Text t, Pos pos);
-ParseFromStartOutcome quoted_string_parse_from_start(const QuotedStringElement& r, Text t);
+inline constexpr auto quoted_string_parse_from_start = &parse_at_zero<quoted_string_parse_at, QuotedStringElement>;
 
 const ElementVTable* quoted_string_vtable();
 
