@@ -93,6 +93,7 @@ Rc<WordElement> make_word_element(Text init, const Text* body) {
     r->body_chars = body ? word_set_of(*body) : r->init_chars;
     ByteSet stops;
     for (int b = 0; b < 256; ++b) {
+        r->init_table[b] = r->init_chars.has(static_cast<unsigned char>(b));
         r->body_table[b] = r->body_chars.has(static_cast<unsigned char>(b));
         if (!r->body_table[b]) stops.add(static_cast<unsigned char>(b));
     }

@@ -28,6 +28,8 @@ struct WordElement : ElementHeader {
     // Some member of either set lies in U+0080..U+00FF, so a byte test can
     // meet part of a character (see word_try_match_at).
     bool high_members = false;
+    // init_chars as one flag a byte, for the class's scans over whole texts.
+    uint8_t init_table[256] = {};
 };
 
 // The set of the characters of a UTF-8 text whose code points are at most 255.

@@ -12,35 +12,25 @@ namespace qgx {
 
 namespace {
 
-// The two sets expanded to one-byte flags, so each byte costs one lookup.
-struct WordTables {
-    uint8_t init[256];
-    uint8_t body[256];
-    explicit WordTables(const WordElement& r) {
-        for (int b = 0; b < 256; ++b) {
-            init[b] = r.init_chars.has(static_cast<unsigned char>(b));
-            body[b] = r.body_chars.has(static_cast<unsigned char>(b));
-        }
-    }
-    // The end of the word that starts at `p` (init already tested).
-    Pos run_end(Text t, Pos p) const {
-        ++p;
-        while (p < t.len && body[t.at(p)]) ++p;
-        return p;
-    }
-};
+// The end of the byte run of the word that starts at `p` (init already
+// tested), each byte one lookup in the record's body table.
+inline Pos body_run_end(const WordElement& r, Text t, Pos p) {
+    ++p;
+    while (p < t.len && r.body_table[t.at(p)]) ++p;
+    return p;
+}
 
 // The word count of the scan over bytes [from, to), entered with `open`
 // (a word is open and a body byte would continue it); leaves the final state
 // in `open`. No branch on the text.
-uint64_t branchless_count(const WordTables& tb, Text t, Pos from, Pos to, bool& open) {
+uint64_t branchless_count(const WordElement& r, Text t, Pos from, Pos to, bool& open) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(t.data);
     uint64_t count = 0;
     uint8_t o = open;
     for (Pos i = from; i < to; ++i) {
         unsigned char b = p[i];
-        uint8_t cont = o & tb.body[b];
-        uint8_t start = tb.init[b] & (cont ^ 1);
+        uint8_t cont = o & r.body_table[b];
+        uint8_t start = r.init_table[b] & (cont ^ 1);
         count += start;
         o = start | cont;
     }
@@ -52,24 +42,24 @@ uint64_t branchless_count(const WordTables& tb, Text t, Pos from, Pos to, bool& 
 // the byte run, and with members in U+0080..U+00FF the reading of
 // word_try_match_at (no word begins inside a character; one ends before a
 // character that its run would cut).
-inline Pos word_end(const WordElement& r, const WordTables& tb, Text t, Pos p) {
-    if (!r.high_members) return tb.run_end(t, p);
+inline Pos word_end(const WordElement& r, Text t, Pos p) {
+    if (!r.high_members) return body_run_end(r, t, p);
     if (!on_boundary(t, p)) return p;
-    return word_whole_end(t, p, tb.run_end(t, p));
+    return word_whole_end(t, p, body_run_end(r, t, p));
 }
 
 // Calls f(start, end) for each word of the scan from `from`: the counting
 // scan with word_try_match_at, going on at a word's end, else at the next
 // byte.
 template <class F>
-void scan_words(const WordElement& r, const WordTables& tb, Text t, F&& f, Pos from = 0) {
+void scan_words(const WordElement& r, Text t, F&& f, Pos from = 0) {
     Pos p = from;
     while (p < t.len) {
-        if (!tb.init[t.at(p)]) {
+        if (!r.init_table[t.at(p)]) {
             ++p;
             continue;
         }
-        Pos e = word_end(r, tb, t, p);
+        Pos e = word_end(r, t, p);
         if (e == p) {
             ++p;
             continue;
@@ -79,20 +69,20 @@ void scan_words(const WordElement& r, const WordTables& tb, Text t, F&& f, Pos f
     }
 }
 
-uint64_t count_words(const WordElement& r, const WordTables& tb, Text t) {
+uint64_t count_words(const WordElement& r, Text t) {
     if (r.high_members) {
         uint64_t n = 0;
-        scan_words(r, tb, t, [&](Pos, Pos) { ++n; });
+        scan_words(r, t, [&](Pos, Pos) { ++n; });
         return n;
     }
     bool open = false;
-    return branchless_count(tb, t, 0, t.len, open);
+    return branchless_count(r, t, 0, t.len, open);
 }
 
 // The general path of search_string: count, then fill a list of exactly
 // that many entries, equal words sharing one str.
-PyObject* search_general(const WordElement& r, const WordTables& tb, Text s) {
-    uint64_t count = count_words(r, tb, s);
+PyObject* search_general(const WordElement& r, Text s) {
+    uint64_t count = count_words(r, s);
     // Held, so that an allocation failure of the interner leaves nothing behind.
     OwnedRef list = OwnedRef::steal(new_sized_list(count));
     if (!list || count == 0) return list.release();
@@ -102,7 +92,7 @@ PyObject* search_general(const WordElement& r, const WordTables& tb, Text s) {
     PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
     auto put = [&](PyObject* str) { *out++ = str; };
     InternQueue queue(made, put);
-    scan_words(r, tb, s, [&](Pos a, Pos e) { queue.push(s.data + a, e - a); });
+    scan_words(r, s, [&](Pos a, Pos e) { queue.push(s.data + a, e - a); });
     queue.finish();
     return list.release();
 }
@@ -176,13 +166,13 @@ class BlockWordTable {
 // `k` bytes, with no word crossing a block boundary, lists the block's words
 // q times and then the words of the rest. Gives nullptr when the block holds
 // no word or a word runs across the boundary (the general path then runs).
-PyObject* search_repeating(const WordElement& r, const WordTables& tb, Text s, Pos k) {
+PyObject* search_repeating(const WordElement& r, Text s, Pos k) {
     std::vector<Span> block;
-    scan_words(r, tb, Text(s.data, k), [&](Pos a, Pos e) { block.push_back({a, e}); });
-    if (block.empty() || (block.back().end == k && tb.body[s.at(k)])) return nullptr;
+    scan_words(r, Text(s.data, k), [&](Pos a, Pos e) { block.push_back({a, e}); });
+    if (block.empty() || (block.back().end == k && r.body_table[s.at(k)])) return nullptr;
     Pos q = s.len / k;
     std::vector<Span> rest;
-    scan_words(r, tb, s, [&](Pos a, Pos e) { rest.push_back({a, e}); }, q * k);
+    scan_words(r, s, [&](Pos a, Pos e) { rest.push_back({a, e}); }, q * k);
     // Every str is made before the list, which holds no reference until
     // the last step: a failure to make one leaves nothing to undo.
     BlockWordTable table;
@@ -228,8 +218,7 @@ PyObject* search_repeating(const WordElement& r, const WordTables& tb, Text s, P
 // The end of the word at 0 of a text whose first byte is in init_chars, 0 for
 // none.
 inline Pos first_word_end(const WordElement& r, Text t) {
-    Pos e = 1;
-    while (e < t.len && r.body_table[t.at(e)]) ++e;
+    Pos e = body_run_end(r, t, 0);
     return r.high_members ? word_whole_end(t, 0, e) : e;
 }
 
@@ -277,44 +266,41 @@ struct WordClass : PrefixMatchClass<WordElement, word_vtable, word_end_at_start,
     static PyObject* search_string(Object* o, Text s) {
         const WordElement& r = rec(o);
         if (s.len == 0) return new_list(0);
-        WordTables tb(r);
         if (!kPlainPaths && !r.high_members) {
             // A text that repeats a short block is scanned once per block.
             if (Pos k = find_text_period(s)) {
-                if (PyObject* list = search_repeating(r, tb, s, k)) return list;
+                if (PyObject* list = search_repeating(r, s, k)) return list;
                 if (PyErr_Occurred()) return nullptr;  // the list could not be made
             }
         }
-        return search_general(r, tb, s);
+        return search_general(r, s);
     }
 
     static PyObject* search_string_count(Object* o, Text s) {
         const WordElement& r = rec(o);
         if (s.len == 0) return count_result(0);
-        WordTables tb(r);
         if (!kPlainPaths && !r.high_members) {
             // Every block starts with no word open unless a word reaches the
             // block's end and the next block's first byte continues it.
             Pos k = find_text_period(s);
             bool open = false;
-            uint64_t per_block = k ? branchless_count(tb, s, 0, k, open) : 0;
-            if (k && !(open && tb.body[s.at(0)])) {
+            uint64_t per_block = k ? branchless_count(r, s, 0, k, open) : 0;
+            if (k && !(open && r.body_table[s.at(0)])) {
                 Pos q = s.len / k;
                 bool rest_open = false;
-                return count_result(per_block * q + branchless_count(tb, s, q * k, s.len, rest_open));
+                return count_result(per_block * q + branchless_count(r, s, q * k, s.len, rest_open));
             }
         }
-        return count_result(count_words(r, tb, s));
+        return count_result(count_words(r, s));
     }
 
     static PyObject* transform_string(Object* o, Text s, Text replacement) {
         const WordElement& r = rec(o);
         if (s.len == 0) return new_str("", 0);
-        WordTables tb(r);
         std::string out;
         out.reserve(s.len);
         Pos mark = 0;
-        scan_words(r, tb, s, [&](Pos a, Pos e) {
+        scan_words(r, s, [&](Pos a, Pos e) {
             out.append(s.data + mark, a - mark);
             out.append(replacement.data, replacement.len);
             mark = e;
