@@ -53,11 +53,14 @@ ParseOutcome matched_text_parse_at(const R& r, Text t, Pos pos) {
     return ParseOutcome::success(m.end, TokenList(SharedText::view(t.data + pos, m.end - pos)));
 }
 
-// Length of the UTF-8 character that begins a non-empty text (1 for a stray byte).
-Pos first_char_length(Text t) {
+// Copies the UTF-8 character that begins a non-empty text (one byte for a
+// stray byte) into `out`, and gives its length.
+uint8_t copy_first_char(Text t, char (&out)[4]) {
     unsigned char b = t.at(0);
     Pos n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    return n <= t.len ? n : t.len;
+    if (n > t.len) n = t.len;
+    std::memcpy(out, t.data, n);
+    return static_cast<uint8_t>(n);
 }
 
 }  // namespace
@@ -432,15 +435,11 @@ Rc<QuotedStringElement> make_quoted_string_element(Text quote_char, const Text* 
                                                    bool unquote) {
     Rc<QuotedStringElement> r = Rc<QuotedStringElement>::make();
     r->message = joined(msg::kQuotedMessagePrefix, quote_char.view(), msg::kQuotedMessageSuffix);
-    if (quote_char.len > 0) {
-        r->quote_len = static_cast<uint8_t>(first_char_length(quote_char));
-        std::memcpy(r->quote_bytes, quote_char.data, r->quote_len);
-    }
+    if (quote_char.len > 0) r->quote_len = copy_first_char(quote_char, r->quote_bytes);
     r->quote = static_cast<uint8_t>(r->quote_bytes[0]);
     if (esc_char && esc_char->len > 0) {
         r->has_escape = 1;
-        r->escape_len = static_cast<uint8_t>(first_char_length(*esc_char));
-        std::memcpy(r->escape_bytes, esc_char->data, r->escape_len);
+        r->escape_len = copy_first_char(*esc_char, r->escape_bytes);
         r->escape = static_cast<uint8_t>(r->escape_bytes[0]);
     }
     r->multiline = multiline;
