@@ -30,13 +30,6 @@ SmallChar small_char_at(Text t, Pos i) {
     return {0, 0};
 }
 
-// The longest prefix of `t` of at most `n` bytes that ends on a character boundary.
-Pos whole_prefix(Text t, Pos n) {
-    if (n >= t.len) return t.len;
-    while (n > 0 && is_continuation(t.at(n))) --n;
-    return n;
-}
-
 SharedText joined(std::string_view a, std::string_view b, std::string_view c) {
     std::string s;
     s.reserve(a.size() + b.size() + c.size());
@@ -85,7 +78,7 @@ ByteSet word_set_of(Text chars) {
 }
 
 SharedText word_message(Text init_chars) {
-    Pos n = whole_prefix(init_chars, 8);
+    Pos n = word_whole_end(init_chars, 0, std::min<Pos>(init_chars.len, 8));
     return joined(msg::kWordMessagePrefix, std::string_view(init_chars.data, n), msg::kWordMessageSuffix);
 }
 
