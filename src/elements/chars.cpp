@@ -357,22 +357,19 @@ inline constexpr Pos kTrailStep = kRunPrefix;
     return outcome >= 0 ? outcome - int64_t{pos} : outcome;
 }
 
-// The byte shortcuts: -1 when the engine must answer, else the match end
-// (or -2 for no match).
-constexpr int64_t kAskEngine = kShapeAskEngine;
-constexpr int64_t kNoMatch = kShapeNoMatch;
-
 // The end of a walk of the anchored matcher that went past its prefix (`c`,
 // from the start at pos), read on through the operation's trail.
 int64_t automaton_rest_end(const RegexElement& r, Text t, Pos pos, const DfaCursor& c) {
     const int64_t n = trail_walk(r, t, pos, c);
     if (n >= 0) return int64_t{pos} + n;
-    return n == kDfaNoMatch ? kNoMatch : kAskEngine;
+    return n == kDfaNoMatch ? kShapeNoMatch : kShapeAskEngine;
 }
 
+// The byte shortcuts: the match end, kShapeNoMatch, or kShapeAskEngine
+// when the engine must answer.
 int64_t shortcut_end(const RegexElement& r, Text t, Pos pos) {
     if (r.fast_path == RegexFastPath::ByteClass && r.exact_class)
-        return pos < t.len && r.fast_set.has(t.at(pos)) ? int64_t{pos} + 1 : kNoMatch;
+        return pos < t.len && r.fast_set.has(t.at(pos)) ? int64_t{pos} + 1 : kShapeNoMatch;
     if (r.fast_path == RegexFastPath::WhitespaceRun) {
         Pos e = run_end<kRunPrefix>(&r, kRunRegexSpace, t, pos, t.len, [](Text t, Pos i, Pos stop) {
             while (i < stop && is_ascii_space_byte(t.at(i))) ++i;
@@ -380,10 +377,10 @@ int64_t shortcut_end(const RegexElement& r, Text t, Pos pos) {
         });
         // A vertical tab or a character above U+007F may be White_Space too.
         bool unsure = e < t.len && (t.at(e) == 11 || t.at(e) >= 0x80);
-        if (!unsure) return e == pos && r.whitespace_plus ? kNoMatch : int64_t{e};
+        if (!unsure) return e == pos && r.whitespace_plus ? kShapeNoMatch : int64_t{e};
     } else if (r.shape) {
         int64_t e = regex_shape_end(*r.shape, t, pos);
-        if (e != kAskEngine) return e;
+        if (e != kShapeAskEngine) return e;
     }
     if (r.dfa) {
         DfaCursor c;
@@ -391,12 +388,12 @@ int64_t shortcut_end(const RegexElement& r, Text t, Pos pos) {
         if (e != kAutomatonGoesOn) return e;
         return automaton_rest_end(r, t, pos, c);
     }
-    return kAskEngine;
+    return kShapeAskEngine;
 }
 
 // The outcome of a shortcut's end `e`; the engine's answer where it asks.
 TryMatchOutcome shortcut_or_engine(const RegexElement& r, Text t, Pos pos, int64_t e) {
-    if (e == kNoMatch) return TryMatchOutcome::no();
+    if (e == kShapeNoMatch) return TryMatchOutcome::no();
     if (e >= 0) return TryMatchOutcome::yes(static_cast<Pos>(e));
     int64_t n = r.anchored_regex->match_length_at(t, pos);
     if (n < 0) return TryMatchOutcome::no();
@@ -406,11 +403,12 @@ TryMatchOutcome shortcut_or_engine(const RegexElement& r, Text t, Pos pos, int64
 }  // namespace
 
 TryMatchOutcome regex_try_match_at(const RegexElement& r, Text t, Pos pos) {
-    return shortcut_or_engine(r, t, pos, kPlainPaths ? kAskEngine : shortcut_end(r, t, pos));
+    return shortcut_or_engine(r, t, pos, kPlainPaths ? kShapeAskEngine : shortcut_end(r, t, pos));
 }
 
 TryMatchOutcome regex_automaton_rest(const RegexElement& r, Text t, Pos pos, int64_t prefix, const DfaCursor& c) {
-    return shortcut_or_engine(r, t, pos, prefix == kAutomatonGoesOn ? automaton_rest_end(r, t, pos, c) : kAskEngine);
+    return shortcut_or_engine(r, t, pos,
+                              prefix == kAutomatonGoesOn ? automaton_rest_end(r, t, pos, c) : kShapeAskEngine);
 }
 
 // The span is the one try_match_at finds (its shortcuts answer only where
