@@ -38,6 +38,15 @@ size_t stack_left_here() {
     return sp - s.stack_low;
 }
 
+// The length of the engine's first match in the rest of `t` from `pos`,
+// handed over as its whole text (on the twin when `force_nfa` is set); -1
+// when there is none or it does not begin at that rest's start.
+int64_t anchored_find_length(const QgxRegex* re, Text t, Pos pos, int32_t force_nfa) {
+    size_t s = 0, e = 0;
+    if (qgx_regex_find_at(re, bytes_of(t.data + pos), t.len - pos, 0, force_nfa, &s, &e) != 1 || s != 0) return -1;
+    return static_cast<int64_t>(e);
+}
+
 }  // namespace
 
 std::string regex_syntax_error(std::string_view pattern) {
@@ -189,16 +198,12 @@ int64_t CompiledRegex::match_length_at(Text t, Pos pos) const {
     if (pos > t.len || !on_boundary(t, pos)) return -1;
     int64_t n = dfa_match_length(dfa_, reinterpret_cast<const unsigned char*>(t.data) + pos, t.len - pos);
     if (n != kDfaAskEngine) return n;
-    size_t s = 0, e = 0;
-    if (qgx_regex_find_at(re_, bytes_of(t.data + pos), t.len - pos, 0, 1, &s, &e) != 1 || s != 0) return -1;
-    return static_cast<int64_t>(e);
+    return anchored_find_length(re_, t, pos, 1);
 }
 
 int64_t CompiledRegex::engine_length_at(Text t, Pos pos) const {
     if (pos > t.len || !on_boundary(t, pos)) return -1;
-    size_t s = 0, e = 0;
-    if (qgx_regex_find_at(re_, bytes_of(t.data + pos), t.len - pos, 0, 0, &s, &e) != 1 || s != 0) return -1;
-    return static_cast<int64_t>(e);
+    return anchored_find_length(re_, t, pos, 0);
 }
 
 bool CompiledRegex::matches_at_start(Text t) const {
