@@ -50,7 +50,7 @@ inline Pos word_run_end(const WordElement& r, Text t, Pos pos) {
     return table_run_end(&r, kRunWordBody, r.body_table, t, pos + 1, t.len, r.body_stops);
 }
 
-// The end of a byte run `end` > `pos`, starting on a character boundary, cut
+// The end of a byte run `end` >= `pos`, starting on a character boundary, cut
 // back to the last boundary: a run of members in U+0080..U+00FF, tested by
 // byte value, can stop inside a character, and the word then ends before it
 // (at `pos` when nothing is left). At most three bytes are stepped back.
