@@ -163,26 +163,24 @@ struct RestOfLineClass : FieldlessClass<RestOfLineClass, RestOfLineElement, rest
     // inlined: a match starts at 0 and after each newline and runs to the next
     // newline, and only the empty ones are dropped. All these positions are
     // character boundaries, so no span needs trimming.
-    static void line_spans(Text s, std::vector<Span>& spans) {
+    static std::vector<Span> line_spans(Text s) {
+        std::vector<Span> spans;
         Pos p = 0;
         while (p < s.len) {
             Pos end = find_newline(s, p);
             if (end > p) spans.push_back(Span{p, end});
             p = end + 1;
         }
+        return spans;
     }
     static PyObject* search_string(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string(o, s);
-        std::vector<Span> spans;
-        line_spans(s, spans);
         // Lines are mostly distinct: the map is sized for up to 8192 of them.
-        return spans_to_list(s, spans, 8192);
+        return spans_to_list(s, line_spans(s), 8192);
     }
     static PyObject* transform_string(Object* o, Text s, Text r) {
         if constexpr (kPlainPaths) return Base::transform_string(o, s, r);
-        std::vector<Span> spans;
-        line_spans(s, spans);
-        return replace_spans(s, spans, r);
+        return replace_spans(s, line_spans(s), r);
     }
 };
 
