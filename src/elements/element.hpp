@@ -614,10 +614,6 @@ class SharedElement {
     const ElementVTable* vt_ = nullptr;
 };
 
-}  // namespace qgx
-
-namespace qgx {
-
 // ---------------------------------------------------------------------------
 // Depth bound of nested matching. Every combinator operation enters a
 // MatchDepth before it calls a child; past the bound the call fails in order

@@ -145,10 +145,6 @@ inline Pos table_run_end(const void* owner, uint32_t tag, const uint8_t* table, 
     }
 }
 
-}  // namespace qgx
-
-namespace qgx {
-
 // An element whose every match is the `width` bytes at its position, decided
 // by the text around that position alone: Char and a one-byte Literal (a
 // run of bytes), and Literal, Keyword, CaselessLiteral and CaselessKeyword of

@@ -207,36 +207,16 @@ uintptr_t publish_derived(const CompositeHeader& owner, std::atomic<uintptr_t>& 
     return expected;
 }
 
-namespace {
-
-// A table built on a record's first match (the MatchFirst dispatch, the
-// SkipTo jump) lives in a slot holding 0 until built, then its address or
-// `none` where there is no table.
-template <class T>
-uintptr_t publish_table(const CompositeHeader& owner, std::atomic<uintptr_t>& slot, const T* made, uintptr_t none) {
-    const uintptr_t value = made ? reinterpret_cast<uintptr_t>(made) : none;
-    const uintptr_t now = publish_derived(owner, slot, value);
-    if (now != value) delete made;  // another thread published first
-    return now;
-}
-template <class T>
-void free_table(const std::atomic<uintptr_t>& slot, uintptr_t none) {
-    const uintptr_t v = slot.load(std::memory_order_relaxed);
-    if (v != 0 && v != none) delete reinterpret_cast<const T*>(v);
-}
-
-}  // namespace
-
 OneChildElement::OneChildElement(SharedElement e) : expr(std::move(e)) {
     reaches_forward = child_reaches_forward(expr);
     note_composite_built(1);
 }
 
-MatchFirstElement::~MatchFirstElement() { free_table<AlternativeDispatch>(dispatch_, kNoTable); }
+// Out of line, so that the table's release is not written out wherever a
+// record is destroyed.
+MatchFirstElement::~MatchFirstElement() = default;
 
-uintptr_t MatchFirstElement::build_dispatch() const {
-    return publish_table(*this, dispatch_, make_dispatch(exprs), kNoTable);
-}
+uintptr_t MatchFirstElement::build_dispatch() const { return dispatch_.publish(*this, make_dispatch(exprs)); }
 
 ParseOutcome depth_failure(Pos pos) { return ParseOutcome::fail_fixed(msg::kRecursionLimitFailure, pos); }
 
@@ -500,7 +480,7 @@ ParseOutcome combine_parse_at(const CombineElement& r, Text t, Pos pos) {
 // ---------------------------------------------------------------------------
 // SkipTo
 
-SkipToElement::~SkipToElement() { free_table<StartScanner>(jump_, kNone); }
+SkipToElement::~SkipToElement() = default;
 
 uintptr_t SkipToElement::build_jump() const {
     const StartScanner* made = nullptr;
@@ -512,7 +492,7 @@ uintptr_t SkipToElement::build_jump() const {
             // Without it every position is tried.
         }
     }
-    return publish_table(*this, jump_, made, kNone);
+    return jump_.publish(*this, made);
 }
 
 namespace {

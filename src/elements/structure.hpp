@@ -50,6 +50,42 @@ struct CompositeHeader : ElementHeader {
 // that something describes can change.
 uintptr_t publish_derived(const CompositeHeader& owner, std::atomic<uintptr_t>& slot, uintptr_t value) noexcept;
 
+// A table that a record makes from its members on its first match and keeps
+// (the MatchFirst dispatch, the SkipTo jump): 0 until made, then its address,
+// or kNone where the record has none. Set once through publish_derived (a
+// racing second one is dropped), so readers need no lock.
+template <class T>
+class DerivedTable {
+  public:
+    ~DerivedTable() {
+        const uintptr_t v = slot_.load(std::memory_order_relaxed);
+        if (v != kUnmade && v != kNone) delete reinterpret_cast<const T*>(v);
+    }
+
+    // The table, or null where there is none; `owner`'s `make`, run on the
+    // first call, publishes it and gives what the slot then holds.
+    template <class Owner>
+    [[gnu::always_inline]] const T* get(const Owner* owner, uintptr_t (Owner::*make)() const) const {
+        uintptr_t v = slot_.load(std::memory_order_acquire);
+        if (v == kUnmade) [[unlikely]] v = (owner->*make)();
+        return v == kNone ? nullptr : reinterpret_cast<const T*>(v);
+    }
+    // Whether the first match has settled it (made it or found none).
+    bool settled() const { return slot_.load(std::memory_order_acquire) != kUnmade; }
+    // Publishes `made` (null: there is none) as `owner`'s; gives what the
+    // slot holds now, freeing `made` when another thread published first.
+    uintptr_t publish(const CompositeHeader& owner, const T* made) const {
+        const uintptr_t value = made ? reinterpret_cast<uintptr_t>(made) : kNone;
+        const uintptr_t now = publish_derived(owner, slot_, value);
+        if (now != value) delete made;
+        return now;
+    }
+
+  private:
+    static constexpr uintptr_t kUnmade = 0, kNone = 1;
+    mutable std::atomic<uintptr_t> slot_{kUnmade};
+};
+
 // Tells the Forward cycle collector (forward.hpp) that a combinator record
 // holding `children` handles was built: it paces its passes by these as well
 // as by releases (note_forward_release).
@@ -129,21 +165,14 @@ struct MatchFirstElement : ChainElement {
     // The dispatch table, made on the first match and kept; null when every
     // alternative may match everywhere. Building it on every `|` of a chain
     // would cost 257 steps per member each time.
-    const AlternativeDispatch* dispatch() const {
-        uintptr_t d = dispatch_.load(std::memory_order_acquire);
-        if (d == kUnbuilt) [[unlikely]] d = build_dispatch();
-        return d == kNoTable ? nullptr : reinterpret_cast<const AlternativeDispatch*>(d);
-    }
+    const AlternativeDispatch* dispatch() const { return dispatch_.get(this, &MatchFirstElement::build_dispatch); }
 
     // Whether the first match has settled the table (made it or found none).
-    bool dispatch_settled() const { return dispatch_.load(std::memory_order_acquire) != kUnbuilt; }
+    bool dispatch_settled() const { return dispatch_.settled(); }
 
   private:
-    static constexpr uintptr_t kUnbuilt = 0, kNoTable = 1;
     uintptr_t build_dispatch() const;
-    // kUnbuilt until the first match, then the table's address or kNoTable;
-    // set once (a racing second build is dropped), so readers need no lock.
-    mutable std::atomic<uintptr_t> dispatch_{kUnbuilt};
+    DerivedTable<AlternativeDispatch> dispatch_;
 };
 
 
@@ -189,16 +218,11 @@ struct SkipToElement : OneChildElement {
     // How the search passes over the positions where the target cannot
     // match, made from the target's start on the first search and kept; null
     // when it passes over none (and always in the plain build).
-    const StartScanner* jump() const {
-        uintptr_t j = jump_.load(std::memory_order_acquire);
-        if (j == kUnbuilt) [[unlikely]] j = build_jump();
-        return j == kNone ? nullptr : reinterpret_cast<const StartScanner*>(j);
-    }
+    const StartScanner* jump() const { return jump_.get(this, &SkipToElement::build_jump); }
 
   private:
-    static constexpr uintptr_t kUnbuilt = 0, kNone = 1;
     uintptr_t build_jump() const;
-    mutable std::atomic<uintptr_t> jump_{kUnbuilt};
+    DerivedTable<StartScanner> jump_;
 };
 struct ExactlyElement : OneChildElement {
     static constexpr Kind kKind = Kind::Exactly;

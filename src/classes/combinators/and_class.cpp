@@ -70,7 +70,7 @@ inline void member_texts_into(Text t, const std::vector<Pos>& ends, PendingRefs&
 
 }  // namespace
 
-struct AndClass : CombinatorClass<AndElement, and_parse_at, and_try_match_at, and_parse_from_start, and_vtable> {
+struct AndClass : CombinatorClass<AndElement, and_parse_at, and_try_match_at, and_vtable> {
     static constexpr char kName[] = "And";
     static constexpr ClassId kId = ClassId::And;
     static constexpr const char* kSignature = nullptr;

@@ -4,9 +4,7 @@
 
 namespace qgx {
 
-struct ForwardClass
-    : CombinatorClass<ForwardElement, forward_parse_at, forward_try_match_at, forward_parse_from_start,
-                      forward_vtable> {
+struct ForwardClass : CombinatorClass<ForwardElement, forward_parse_at, forward_try_match_at, forward_vtable> {
     static constexpr char kName[] = "Forward";
     static constexpr ClassId kId = ClassId::Forward;
     static constexpr const char* kSignature = "()";

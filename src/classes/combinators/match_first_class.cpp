@@ -77,8 +77,7 @@ auto scan(const MatchFirstElement& r, Text s, Run&& run) {
 }  // namespace
 
 struct MatchFirstClass
-    : CombinatorClass<MatchFirstElement, match_first_parse_at, match_first_try_match_at, match_first_parse_from_start,
-                      match_first_vtable> {
+    : CombinatorClass<MatchFirstElement, match_first_parse_at, match_first_try_match_at, match_first_vtable> {
     static constexpr char kName[] = "MatchFirst";
     static constexpr ClassId kId = ClassId::MatchFirst;
     static constexpr const char* kSignature = "(exprs)";

@@ -29,16 +29,19 @@ bool is_instance_of(PyObject* o, ClassId id) {
 
 // Appends the contribution of `right` to the pieces of `rec`: when it is of
 // class `splice`, its record as one spliced piece (its members stand there
-// once `rec` is sealed); else its handle. False (nothing appended) when it
-// is no element.
-bool append_operand(ChainElement& rec, PyObject* right, ClassId splice) {
+// once `rec` is sealed); else its handle. False, with ValueError `error`
+// raised and nothing appended, when it is no element.
+bool append_operand(ChainElement& rec, PyObject* right, ClassId splice, const char* error) {
     if (is_instance_of(right, splice)) {
         const ElementHeader* h = reinterpret_cast<const ElementObject*>(right)->element;
         chain_append_spliced(rec, SharedElement(const_cast<ElementHeader*>(h), class_def(splice)->vtable()));
         return true;
     }
     ToElementOutcome c = to_element(right);
-    if (!c.ok) return false;
+    if (!c.ok) {
+        PyErr_SetString(PyExc_ValueError, error);
+        return false;
+    }
     chain_append_member(rec, std::move(c.element));
     return true;
 }
@@ -52,10 +55,7 @@ PyObject* join_as(SharedElement left, bool splice_left, PyObject* right, ClassId
         chain_append_spliced(*rec, left);
     else
         chain_append_member(*rec, std::move(left));
-    if (!append_operand(*rec, right, id)) {
-        PyErr_SetString(PyExc_ValueError, error);
-        return nullptr;  // the record releases every handle
-    }
+    if (!append_operand(*rec, right, id, error)) return nullptr;  // the record releases every handle
     return wrap_record(type, std::move(rec));
 }
 
@@ -105,10 +105,7 @@ PyObject* grow_and_wrap(PyObject* left, PyObject* right, ClassId id, const char*
     if (!o) return nullptr;
     ChainElement& rec = *static_cast<ChainElement*>(reinterpret_cast<ElementObject*>(left)->element);
     // A piece is appended whole or, failing to, throws before any change.
-    if (!append_operand(rec, right, id)) {
-        PyErr_SetString(PyExc_ValueError, error);
-        return nullptr;  // the new object holds no record yet
-    }
+    if (!append_operand(rec, right, id, error)) return nullptr;  // the new object holds no record yet
     retain_element(&rec);
     reinterpret_cast<ElementObject*>(o.get())->element = &rec;
     return o.release();

@@ -5,13 +5,13 @@
 namespace qgx {
 
 struct OneOrMoreClass : OneChildClass<OneOrMoreClass, OneOrMoreElement, one_or_more_parse_at, one_or_more_try_match_at,
-                                      one_or_more_parse_from_start, one_or_more_vtable> {
+                                      one_or_more_vtable> {
     static constexpr char kName[] = "OneOrMore";
     static constexpr ClassId kId = ClassId::OneOrMore;
 };
 
 struct ZeroOrMoreClass : OneChildClass<ZeroOrMoreClass, ZeroOrMoreElement, zero_or_more_parse_at,
-                                       zero_or_more_try_match_at, zero_or_more_parse_from_start, zero_or_more_vtable> {
+                                       zero_or_more_try_match_at, zero_or_more_vtable> {
     static constexpr char kName[] = "ZeroOrMore";
     static constexpr ClassId kId = ClassId::ZeroOrMore;
 };
@@ -42,9 +42,7 @@ bool convert_count(PyObject* obj, uint32_t& out) {
 
 }  // namespace
 
-struct ExactlyClass
-    : CombinatorClass<ExactlyElement, exactly_parse_at, exactly_try_match_at, exactly_parse_from_start,
-                      exactly_vtable> {
+struct ExactlyClass : CombinatorClass<ExactlyElement, exactly_parse_at, exactly_try_match_at, exactly_vtable> {
     static constexpr char kName[] = "Exactly";
     static constexpr ClassId kId = ClassId::Exactly;
     static constexpr const char* kSignature = "(expr, count)";

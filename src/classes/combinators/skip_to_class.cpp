@@ -4,8 +4,7 @@
 
 namespace qgx {
 
-struct SkipToClass : OneChildClass<SkipToClass, SkipToElement, skip_to_parse_at, skip_to_try_match_at,
-                                   skip_to_parse_from_start, skip_to_vtable> {
+struct SkipToClass : OneChildClass<SkipToClass, SkipToElement, skip_to_parse_at, skip_to_try_match_at, skip_to_vtable> {
     static constexpr char kName[] = "SkipTo";
     static constexpr ClassId kId = ClassId::SkipTo;
 };

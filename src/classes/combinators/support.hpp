@@ -48,10 +48,11 @@ inline PyObject* raise_plain_failure(const char* text) {
     return nullptr;
 }
 
-// What the combinator classes on the general forms share: the table their
-// kind hands out and the release above.
-template <class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
-struct CombinatorClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
+// What the combinator classes on the general forms share: the forms over
+// their kind's operations (its parse_from_start being its parse_at at 0), the
+// table their kind hands out and the release above.
+template <class R, auto ParseAt, auto TryMatchAt, const ElementVTable* (*Table)()>
+struct CombinatorClass : GeneralForms<R, ParseAt, TryMatchAt, parse_at_zero<ParseAt, R>> {
     using Object = ElementObject;
     static const ElementVTable* vtable() { return Table(); }
     static void release_payload(Object* o) { release_combinator_record(o); }
@@ -59,8 +60,8 @@ struct CombinatorClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
 
 // A combinator class constructed from its one child, `expr`, in a
 // constructor named after `Self`.
-template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
-struct OneChildClass : CombinatorClass<R, ParseAt, TryMatchAt, ParseFromStart, Table> {
+template <class Self, class R, auto ParseAt, auto TryMatchAt, const ElementVTable* (*Table)()>
+struct OneChildClass : CombinatorClass<R, ParseAt, TryMatchAt, Table> {
     static constexpr const char* kSignature = "(expr)";
     static constexpr ArgumentDescriptor kNew{Self::kName, "__new__", {"expr"}, 1, 1};
     static PyObject* construct(PyTypeObject* t, PyObject** s) { return construct_one_child<R>(t, s[0]); }

@@ -4,8 +4,8 @@
 
 namespace qgx {
 
-struct OptionalClass : OneChildClass<OptionalClass, OptionalElement, optional_parse_at, optional_try_match_at,
-                                     optional_parse_from_start, optional_vtable> {
+struct OptionalClass
+    : OneChildClass<OptionalClass, OptionalElement, optional_parse_at, optional_try_match_at, optional_vtable> {
     static constexpr char kName[] = "Optional";
     static constexpr ClassId kId = ClassId::Optional;
 
@@ -27,21 +27,20 @@ struct OptionalClass : OneChildClass<OptionalClass, OptionalElement, optional_pa
 
 // Group, Suppress and Combine match where their child matches, so their
 // batch count is the child's.
-template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, const ElementVTable* (*Table)()>
-struct PassThroughClass : OneChildClass<Self, R, ParseAt, TryMatchAt, ParseFromStart, Table> {
+template <class Self, class R, auto ParseAt, auto TryMatchAt, const ElementVTable* (*Table)()>
+struct PassThroughClass : OneChildClass<Self, R, ParseAt, TryMatchAt, Table> {
     static PyObject* parse_batch_count(ElementObject* o, PyObject* inputs) {
         return count_batch_matches_shared(record_of<R>(o).expr, inputs);
     }
 };
 
-struct GroupClass : PassThroughClass<GroupClass, GroupElement, group_parse_at, group_try_match_at,
-                                     group_parse_from_start, group_vtable> {
+struct GroupClass : PassThroughClass<GroupClass, GroupElement, group_parse_at, group_try_match_at, group_vtable> {
     static constexpr char kName[] = "Group";
     static constexpr ClassId kId = ClassId::Group;
 };
 
-struct SuppressClass : PassThroughClass<SuppressClass, SuppressElement, suppress_parse_at, suppress_try_match_at,
-                                        suppress_parse_from_start, suppress_vtable> {
+struct SuppressClass
+    : PassThroughClass<SuppressClass, SuppressElement, suppress_parse_at, suppress_try_match_at, suppress_vtable> {
     static constexpr char kName[] = "Suppress";
     static constexpr ClassId kId = ClassId::Suppress;
 
@@ -83,8 +82,8 @@ struct SuppressClass : PassThroughClass<SuppressClass, SuppressElement, suppress
     }
 };
 
-struct CombineClass : PassThroughClass<CombineClass, CombineElement, combine_parse_at, combine_try_match_at,
-                                        combine_parse_from_start, combine_vtable> {
+struct CombineClass
+    : PassThroughClass<CombineClass, CombineElement, combine_parse_at, combine_try_match_at, combine_vtable> {
     static constexpr char kName[] = "Combine";
     static constexpr ClassId kId = ClassId::Combine;
 };

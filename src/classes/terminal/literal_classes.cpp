@@ -391,9 +391,10 @@ struct KeywordClass
 // CaselessLiteral, CaselessKeyword, Char: the general forms.
 
 // Each takes the record `Build` makes from its one text, `s`, in a
-// constructor named after `Self`.
-template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, Rc<R> (*Build)(std::string_view)>
-struct FromTextClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
+// constructor named after `Self`; its kind's parse_from_start is its
+// parse_at at 0.
+template <class Self, class R, auto ParseAt, auto TryMatchAt, Rc<R> (*Build)(std::string_view)>
+struct FromTextClass : GeneralForms<R, ParseAt, TryMatchAt, parse_at_zero<ParseAt, R>> {
     using Object = ElementObject;
     static constexpr const char* kSignature = "(s)";
     static constexpr ArgumentDescriptor kNew = text_param(Self::kName);
@@ -405,21 +406,18 @@ struct FromTextClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
 };
 
 struct CaselessLiteralClass : FromTextClass<CaselessLiteralClass, CaselessLiteralElement, caseless_literal_parse_at,
-                                            caseless_literal_try_match_at, caseless_literal_parse_from_start,
-                                            build_caseless_literal> {
+                                            caseless_literal_try_match_at, build_caseless_literal> {
     static constexpr char kName[] = "CaselessLiteral";
     static constexpr ClassId kId = ClassId::CaselessLiteral;
 };
 
 struct CaselessKeywordClass : FromTextClass<CaselessKeywordClass, CaselessKeywordElement, caseless_keyword_parse_at,
-                                            caseless_keyword_try_match_at, caseless_keyword_parse_from_start,
-                                            build_caseless_keyword> {
+                                            caseless_keyword_try_match_at, build_caseless_keyword> {
     static constexpr char kName[] = "CaselessKeyword";
     static constexpr ClassId kId = ClassId::CaselessKeyword;
 };
 
-struct CharClass
-    : FromTextClass<CharClass, CharElement, char_parse_at, char_try_match_at, char_parse_from_start, build_char> {
+struct CharClass : FromTextClass<CharClass, CharElement, char_parse_at, char_try_match_at, build_char> {
     static constexpr char kName[] = "Char";
     static constexpr ClassId kId = ClassId::Char;
 

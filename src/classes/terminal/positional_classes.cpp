@@ -59,16 +59,17 @@ uint64_t count_lines(Text t) {
 // plain-paths build runs the general form instead, so that the suite checks
 // both against the same expectations.
 
-// What the fieldless classes share: the general forms over the kind, a
-// constructor without parameters named after `Self`, and matches and
-// parse_batch_count in closed form from `AtStart`, the kind's test at
-// position 0 (null: the general forms), and search_string_count from
-// `Count`. With `NothingListed`, search_string and transform_string are
-// closed too: every match has zero width, so nothing is listed or replaced.
-template <class Self, class R, auto ParseAt, auto TryMatchAt, auto ParseFromStart, bool (*AtStart)(Text),
-          uint64_t (*Count)(Text), bool NothingListed = false>
-struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
-    using Base = GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart>;
+// What the fieldless classes share: the general forms over the kind (its
+// parse_from_start being its parse_at at 0), a constructor without
+// parameters named after `Self`, and matches and parse_batch_count in closed
+// form from `AtStart`, the kind's test at position 0 (null: the general
+// forms), and search_string_count from `Count`. With `NothingListed`,
+// search_string and transform_string are closed too: every match has zero
+// width, so nothing is listed or replaced.
+template <class Self, class R, auto ParseAt, auto TryMatchAt, bool (*AtStart)(Text), uint64_t (*Count)(Text),
+          bool NothingListed = false>
+struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, parse_at_zero<ParseAt, R>> {
+    using Base = GeneralForms<R, ParseAt, TryMatchAt, parse_at_zero<ParseAt, R>>;
     using Object = ElementObject;
     static constexpr const char* kSignature = "()";
     static constexpr ArgumentDescriptor kNew{Self::kName, "__new__", {}, 0, 0};
@@ -107,47 +108,45 @@ struct FieldlessClass : GeneralForms<R, ParseAt, TryMatchAt, ParseFromStart> {
     }
 };
 
-struct EmptyClass : FieldlessClass<EmptyClass, EmptyElement, empty_parse_at, empty_try_match_at, empty_parse_from_start,
-                                   always, count_positions, true> {
+struct EmptyClass
+    : FieldlessClass<EmptyClass, EmptyElement, empty_parse_at, empty_try_match_at, always, count_positions, true> {
     static constexpr char kName[] = "Empty";
     static constexpr ClassId kId = ClassId::Empty;
 };
 
-struct NoMatchClass : FieldlessClass<NoMatchClass, NoMatchElement, no_match_parse_at, no_match_try_match_at,
-                                     no_match_parse_from_start, never, count_none, true> {
+struct NoMatchClass
+    : FieldlessClass<NoMatchClass, NoMatchElement, no_match_parse_at, no_match_try_match_at, never, count_none, true> {
     static constexpr char kName[] = "NoMatch";
     static constexpr ClassId kId = ClassId::NoMatch;
 };
 
 struct LineStartClass : FieldlessClass<LineStartClass, LineStartElement, line_start_parse_at, line_start_try_match_at,
-                                       line_start_parse_from_start, always, count_line_starts> {
+                                       always, count_line_starts> {
     static constexpr char kName[] = "LineStart";
     static constexpr ClassId kId = ClassId::LineStart;
 };
 
 struct LineEndClass : FieldlessClass<LineEndClass, LineEndElement, line_end_parse_at, line_end_try_match_at,
-                                     line_end_parse_from_start, at_line_end, count_newlines> {
+                                     at_line_end, count_newlines> {
     static constexpr char kName[] = "LineEnd";
     static constexpr ClassId kId = ClassId::LineEnd;
 };
 
-struct StringStartClass
-    : FieldlessClass<StringStartClass, StringStartElement, string_start_parse_at, string_start_try_match_at,
-                     string_start_parse_from_start, always, count_text_start> {
+struct StringStartClass : FieldlessClass<StringStartClass, StringStartElement, string_start_parse_at,
+                                         string_start_try_match_at, always, count_text_start> {
     static constexpr char kName[] = "StringStart";
     static constexpr ClassId kId = ClassId::StringStart;
 };
 
 struct StringEndClass : FieldlessClass<StringEndClass, StringEndElement, string_end_parse_at, string_end_try_match_at,
-                                       string_end_parse_from_start, at_text_end, count_none> {
+                                       at_text_end, count_none> {
     static constexpr char kName[] = "StringEnd";
     static constexpr ClassId kId = ClassId::StringEnd;
 };
 
 // The batch count stays the general form here; matches is closed on its own.
-struct RestOfLineClass
-    : FieldlessClass<RestOfLineClass, RestOfLineElement, rest_of_line_parse_at, rest_of_line_try_match_at,
-                     rest_of_line_parse_from_start, nullptr, count_lines> {
+struct RestOfLineClass : FieldlessClass<RestOfLineClass, RestOfLineElement, rest_of_line_parse_at,
+                                        rest_of_line_try_match_at, nullptr, count_lines> {
     static constexpr char kName[] = "rest_of_line";
     static constexpr ClassId kId = ClassId::RestOfLine;
     static PyObject* construct(PyTypeObject* type, PyObject**) {
@@ -164,26 +163,24 @@ struct RestOfLineClass
     // inlined: a match starts at 0 and after each newline and runs to the next
     // newline, and only the empty ones are dropped. All these positions are
     // character boundaries, so no span needs trimming.
-    static void line_spans(Text s, std::vector<Span>& spans) {
+    static std::vector<Span> line_spans(Text s) {
+        std::vector<Span> spans;
         Pos p = 0;
         while (p < s.len) {
             Pos end = find_newline(s, p);
             if (end > p) spans.push_back(Span{p, end});
             p = end + 1;
         }
+        return spans;
     }
     static PyObject* search_string(Object* o, Text s) {
         if constexpr (kPlainPaths) return Base::search_string(o, s);
-        std::vector<Span> spans;
-        line_spans(s, spans);
         // Lines are mostly distinct: the map is sized for up to 8192 of them.
-        return spans_to_list(s, spans, 8192);
+        return spans_to_list(s, line_spans(s), 8192);
     }
     static PyObject* transform_string(Object* o, Text s, Text r) {
         if constexpr (kPlainPaths) return Base::transform_string(o, s, r);
-        std::vector<Span> spans;
-        line_spans(s, spans);
-        return replace_spans(s, spans, r);
+        return replace_spans(s, line_spans(s), r);
     }
 };
 
