@@ -594,6 +594,22 @@ ByteSet char_bytes(const CharElement& r) {
     return bytes;
 }
 
+bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t& levels, int depth);
+
+// Adds the run of `e` to the runs before it in a row: its bytes to `bytes`,
+// its fewest bytes to `least`, and its nesting levels, with the `above`
+// levels entered on the way to it, to the most that `levels` holds; false
+// (nothing added) where `e` is not read as a run.
+bool add_run(const SharedElement& e, int depth, uint32_t above, ByteSet& bytes, uint32_t& least, uint32_t& levels) {
+    ByteSet b;
+    uint32_t n = 0, l = 0;
+    if (!run_bytes(e, b, n, l, depth)) return false;
+    add_all(bytes, b);
+    least = run_sum(least, n);
+    if (l + above > levels) levels = l + above;
+    return true;
+}
+
 // Whether every match of `e` takes only bytes of `bytes`, at least `least`
 // of them (a superset and a lower bound are correct answers).
 bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t& levels, int depth) {
@@ -653,14 +669,8 @@ bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t
         case Kind::And: {
             const auto& members = static_cast<const AndElement*>(rec)->exprs;
             if (members.size() > 8) return false;
-            for (const SharedElement& m : members) {
-                ByteSet b;
-                uint32_t n = 0, l = 0;
-                if (!run_bytes(m, b, n, l, depth + 1)) return false;
-                add_all(bytes, b);
-                least = run_sum(least, n);
-                if (l + 1 > levels) levels = l + 1;
-            }
+            for (const SharedElement& m : members)
+                if (!add_run(m, depth + 1, 1, bytes, least, levels)) return false;
             return true;
         }
         default:  // any other kind is not read as a run
@@ -703,12 +713,7 @@ ElementStart sequence_start(const std::vector<SharedElement>& members, int depth
                     break;
                 }
             }
-            ByteSet b;
-            uint32_t n = 0, l = 0;
-            if (!run_bytes(members[i], b, n, l, depth + 1)) break;
-            add_all(lead, b);
-            least = run_sum(least, n);
-            if (l > levels) levels = l;
+            if (!add_run(members[i], depth + 1, 0, lead, least, levels)) break;
         }
     }
     out.reach += 1;
