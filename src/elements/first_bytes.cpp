@@ -755,7 +755,6 @@ ElementStart alternatives_start(const std::vector<SharedElement>& alternatives, 
         fold_alternative(out, s, first);
         first = false;
     }
-    out.exact = out.exact && !alternatives.empty();
     out.reach += 1;
     return out;
 }
@@ -844,7 +843,6 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
                 first = false;
                 if (out.anywhere()) return ElementStart{};
             }
-            out.exact = out.exact && !r->exprs.empty();
             out.reach += 1;
             return out;
         }
