@@ -123,6 +123,12 @@ bool read_class_item(std::string_view p, size_t& i, ByteSet& set) {
     return true;
 }
 
+// Whether a quantifier at p[i] may leave out the atom before it ("*", "?",
+// or a count, whose least may be zero).
+bool may_leave_out(std::string_view p, size_t i) {
+    return i < p.size() && (p[i] == '*' || p[i] == '?' || p[i] == '{');
+}
+
 // The atom at p[i] where it stands for one ASCII byte `b`: a plain character
 // or an escape read by escaped_literal. Gives the index past it, or 0 where
 // it is neither.
@@ -186,7 +192,7 @@ bool pattern_first_atom(std::string_view p, ByteSet& out) {
         if (next == 0 || (c0 == '\\' && b < 0x20)) return false;
         set.add(b);
     }
-    if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) return false;
+    if (may_leave_out(p, next)) return false;
     if (set.empty()) return false;
     out = set;
     return true;
@@ -212,7 +218,7 @@ void pattern_literal(std::string_view p, char* out, uint32_t& n, bool& whole) {
         unsigned char b = 0;
         const size_t next = plain_byte_at(p, i, b);
         if (next == 0) return;
-        if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) return;
+        if (may_leave_out(p, next)) return;
         if (n == ElementStart::kMaxLiteral) return;
         out[n++] = static_cast<char>(b);
         if (next < p.size() && p[next] == '+') return;
