@@ -158,7 +158,7 @@ struct ReplacedBytesWriter {
         else
             std::memcpy(dst, src + mark, seg);
         dst += seg;
-        if (rlen <= 16 && dst + 16 <= dst_end && rlen_padded)
+        if (rlen <= 16 && dst + 16 <= dst_end)
             std::memcpy(dst, repl_pad, 16);
         else
             std::memcpy(dst, repl, rlen);
@@ -169,15 +169,11 @@ struct ReplacedBytesWriter {
 
     ReplacedBytesWriter(const char* s, size_t n_, const char* r, size_t rl, char* out, size_t out_len)
         : src(s), n(n_), repl(r), rlen(rl), dst(out), dst_end(out + out_len) {
-        if (rlen <= 16) {
-            std::memcpy(repl_pad, repl, rlen);
-            rlen_padded = true;
-        }
+        if (rlen <= 16) std::memcpy(repl_pad, repl, rlen);
     }
 
   private:
     char repl_pad[16] = {};
-    bool rlen_padded = false;
 };
 
 namespace replaced_detail {
