@@ -123,6 +123,12 @@ bool read_class_item(std::string_view p, size_t& i, ByteSet& set) {
     return true;
 }
 
+// Whether a quantifier at p[i] may leave out the atom before it ("*", "?",
+// or a count, whose least may be zero).
+bool may_leave_out(std::string_view p, size_t i) {
+    return i < p.size() && (p[i] == '*' || p[i] == '?' || p[i] == '{');
+}
+
 // The atom at p[i] where it stands for one ASCII byte `b`: a plain character
 // or an escape read by escaped_literal. Gives the index past it, or 0 where
 // it is neither.
@@ -186,7 +192,7 @@ bool pattern_first_atom(std::string_view p, ByteSet& out) {
         if (next == 0 || (c0 == '\\' && b < 0x20)) return false;
         set.add(b);
     }
-    if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) return false;
+    if (may_leave_out(p, next)) return false;
     if (set.empty()) return false;
     out = set;
     return true;
@@ -212,7 +218,7 @@ void pattern_literal(std::string_view p, char* out, uint32_t& n, bool& whole) {
         unsigned char b = 0;
         const size_t next = plain_byte_at(p, i, b);
         if (next == 0) return;
-        if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) return;
+        if (may_leave_out(p, next)) return;
         if (n == ElementStart::kMaxLiteral) return;
         out[n++] = static_cast<char>(b);
         if (next < p.size() && p[next] == '+') return;
@@ -594,6 +600,22 @@ ByteSet char_bytes(const CharElement& r) {
     return bytes;
 }
 
+bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t& levels, int depth);
+
+// Adds the run of `e` to the runs before it in a row: its bytes to `bytes`,
+// its fewest bytes to `least`, and its nesting levels, with the `above`
+// levels entered on the way to it, to the most that `levels` holds; false
+// (nothing added) where `e` is not read as a run.
+bool add_run(const SharedElement& e, int depth, uint32_t above, ByteSet& bytes, uint32_t& least, uint32_t& levels) {
+    ByteSet b;
+    uint32_t n = 0, l = 0;
+    if (!run_bytes(e, b, n, l, depth)) return false;
+    add_all(bytes, b);
+    least = run_sum(least, n);
+    if (l + above > levels) levels = l + above;
+    return true;
+}
+
 // Whether every match of `e` takes only bytes of `bytes`, at least `least`
 // of them (a superset and a lower bound are correct answers).
 bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t& levels, int depth) {
@@ -653,14 +675,8 @@ bool run_bytes(const SharedElement& e, ByteSet& bytes, uint32_t& least, uint32_t
         case Kind::And: {
             const auto& members = static_cast<const AndElement*>(rec)->exprs;
             if (members.size() > 8) return false;
-            for (const SharedElement& m : members) {
-                ByteSet b;
-                uint32_t n = 0, l = 0;
-                if (!run_bytes(m, b, n, l, depth + 1)) return false;
-                add_all(bytes, b);
-                least = run_sum(least, n);
-                if (l + 1 > levels) levels = l + 1;
-            }
+            for (const SharedElement& m : members)
+                if (!add_run(m, depth + 1, 1, bytes, least, levels)) return false;
             return true;
         }
         default:  // any other kind is not read as a run
@@ -703,12 +719,7 @@ ElementStart sequence_start(const std::vector<SharedElement>& members, int depth
                     break;
                 }
             }
-            ByteSet b;
-            uint32_t n = 0, l = 0;
-            if (!run_bytes(members[i], b, n, l, depth + 1)) break;
-            add_all(lead, b);
-            least = run_sum(least, n);
-            if (l > levels) levels = l;
+            if (!add_run(members[i], depth + 1, 0, lead, least, levels)) break;
         }
     }
     out.reach += 1;
@@ -750,7 +761,6 @@ ElementStart alternatives_start(const std::vector<SharedElement>& alternatives, 
         fold_alternative(out, s, first);
         first = false;
     }
-    out.exact = out.exact && !alternatives.empty();
     out.reach += 1;
     return out;
 }
@@ -839,7 +849,6 @@ ElementStart start_of(const ElementHeader* rec, int depth, uint32_t& budget) {
                 first = false;
                 if (out.anywhere()) return ElementStart{};
             }
-            out.exact = out.exact && !r->exprs.empty();
             out.reach += 1;
             return out;
         }
@@ -895,10 +904,10 @@ Pos find_in_set_portable(const char* d, Pos p, Pos n, const ByteSet& set) {
     return p;
 }
 
-Pos find_few_portable(const char* d, Pos p, Pos n, const uint8_t* few, int count) {
+Pos find_few_portable(const char* d, Pos p, Pos n, const uint8_t* few) {
     for (; p < n; ++p) {
         uint8_t b = static_cast<uint8_t>(d[p]);
-        if (b == few[0] || b == few[1] || (count == 3 && b == few[2])) return p;
+        if (b == few[0] || b == few[1] || b == few[2]) return p;
     }
     return p;
 }
@@ -906,21 +915,21 @@ Pos find_few_portable(const char* d, Pos p, Pos n, const uint8_t* few, int count
 #if QGX_BYTE_SCAN_X86
 
 // Two or three bytes: one compare per byte and lane, 16 lanes a step.
-Pos find_few_sse2(const char* d, Pos p, Pos n, const uint8_t* few, int count) {
+Pos find_few_sse2(const char* d, Pos p, Pos n, const uint8_t* few) {
     const __m128i a = _mm_set1_epi8(static_cast<char>(few[0])), b = _mm_set1_epi8(static_cast<char>(few[1])),
-                  c = _mm_set1_epi8(static_cast<char>(count == 3 ? few[2] : few[1]));
+                  c = _mm_set1_epi8(static_cast<char>(few[2]));
     for (; n - p >= 16; p += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
         __m128i eq = _mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_or_si128(_mm_cmpeq_epi8(v, b), _mm_cmpeq_epi8(v, c)));
         uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(eq));
         if (bits) return p + static_cast<Pos>(__builtin_ctz(bits));
     }
-    return find_few_portable(d, p, n, few, count);
+    return find_few_portable(d, p, n, few);
 }
 
-__attribute__((target("avx2"))) Pos find_few_avx2(const char* d, Pos p, Pos n, const uint8_t* few, int count) {
+__attribute__((target("avx2"))) Pos find_few_avx2(const char* d, Pos p, Pos n, const uint8_t* few) {
     const __m256i a = _mm256_set1_epi8(static_cast<char>(few[0])), b = _mm256_set1_epi8(static_cast<char>(few[1])),
-                  c = _mm256_set1_epi8(static_cast<char>(count == 3 ? few[2] : few[1]));
+                  c = _mm256_set1_epi8(static_cast<char>(few[2]));
     for (; n - p >= 32; p += 32) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + p));
         __m256i eq = _mm256_or_si256(_mm256_cmpeq_epi8(v, a),
@@ -928,7 +937,7 @@ __attribute__((target("avx2"))) Pos find_few_avx2(const char* d, Pos p, Pos n, c
         uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(eq));
         if (bits) return p + static_cast<Pos>(__builtin_ctz(bits));
     }
-    return find_few_sse2(d, p, n, few, count);
+    return find_few_sse2(d, p, n, few);
 }
 
 // Any set: the low nibble of each byte picks a table entry (one table for
@@ -972,19 +981,19 @@ __attribute__((target("avx2"))) Pos find_set_avx2(const char* d, Pos p, Pos n, c
 #endif  // QGX_BYTE_SCAN_X86
 
 // The searches of the scanner and of the finder by their kernel: the first q
-// in [p, n) whose byte is few[0] (one byte), one of few[0, count), or in the set.
+// in [p, n) whose byte is few[0] (one byte), one of few[0, 3), or in the set.
 Pos find_byte_by(ByteScanKernel k, const char* d, Pos p, Pos n, const uint8_t* few) {
-    if (k == ByteScanKernel::Portable) return find_few_portable(d, p, n, few, 3);
+    if (k == ByteScanKernel::Portable) return find_few_portable(d, p, n, few);
     const void* hit = std::memchr(d + p, few[0], n - p);
     return hit ? static_cast<Pos>(static_cast<const char*>(hit) - d) : n;
 }
 
-Pos find_few_by([[maybe_unused]] ByteScanKernel k, const char* d, Pos p, Pos n, const uint8_t* few, int count) {
+Pos find_few_by([[maybe_unused]] ByteScanKernel k, const char* d, Pos p, Pos n, const uint8_t* few) {
 #if QGX_BYTE_SCAN_X86
-    if (k == ByteScanKernel::Avx2) return find_few_avx2(d, p, n, few, count);
-    if (k == ByteScanKernel::Ssse3) return find_few_sse2(d, p, n, few, count);
+    if (k == ByteScanKernel::Avx2) return find_few_avx2(d, p, n, few);
+    if (k == ByteScanKernel::Ssse3) return find_few_sse2(d, p, n, few);
 #endif
-    return find_few_portable(d, p, n, few, count);
+    return find_few_portable(d, p, n, few);
 }
 
 Pos find_set_by([[maybe_unused]] ByteScanKernel k, const char* d, Pos p, Pos n,
@@ -996,9 +1005,11 @@ Pos find_set_by([[maybe_unused]] ByteScanKernel k, const char* d, Pos p, Pos n,
     return find_in_set_portable(d, p, n, set);
 }
 
-// The members of a set of one to three bytes, in order, for the compares;
-// the unused compares repeat a member.
-void fill_few(const ByteSet& set, uint8_t (&few)[3], uint8_t& count) {
+// The members of a set of one to three bytes, in order, for the three
+// compares; the unused compares repeat the last member, so every kernel
+// compares all three.
+void fill_few(const ByteSet& set, uint8_t (&few)[3]) {
+    int count = 0;
     for (int b = 0; b < 256; ++b)
         if (set.has(static_cast<unsigned char>(b))) few[count++] = static_cast<uint8_t>(b);
     for (int i = count; i < 3; ++i) few[i] = few[i - 1];
@@ -1058,7 +1069,7 @@ StartScanner::StartScanner(const ElementStart& s, ByteScanKernel k)
     } else if (n <= 3) {
         mode_ = n == 1 ? Mode::Byte : Mode::Few;
         set_ = s.first.bytes;
-        fill_few(set_, few_, few_count_);
+        fill_few(set_, few_);
     } else {
         mode_ = Mode::Set;
         set_ = s.first.bytes;
@@ -1095,7 +1106,7 @@ Pos StartScanner::next_inside_call(Text t, Pos p) const {
     }
     switch (mode_) {
         case Mode::Few:
-            return find_few_by(kernel_, d, p, n, few_, few_count_);
+            return find_few_by(kernel_, d, p, n, few_);
         case Mode::Set:
             return find_set_by(kernel_, d, p, n, nibbles_, set_);
         case Mode::Literal: {
@@ -1164,7 +1175,7 @@ ByteSetFinder::ByteSetFinder(const ByteSet& set, ByteScanKernel k) : kernel_(res
         mode_ = Mode::All;
     } else if (n <= 3) {
         mode_ = n == 1 ? Mode::Byte : Mode::Few;
-        fill_few(set, few_, few_count_);
+        fill_few(set, few_);
     } else {
         mode_ = Mode::Set;
         fill_nibbles(set, nibbles_);
@@ -1193,7 +1204,7 @@ size_t ByteSetFinder::find_call(const unsigned char* d, size_t p, size_t n) cons
             q = find_byte_by(kernel_, c, 0, m, few_);
             break;
         case Mode::Few:
-            q = find_few_by(kernel_, c, 0, m, few_, few_count_);
+            q = find_few_by(kernel_, c, 0, m, few_);
             break;
         case Mode::Set:
             q = find_set_by(kernel_, c, 0, m, nibbles_, set_);

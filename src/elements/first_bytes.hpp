@@ -195,7 +195,6 @@ class StartScanner {
     Mode mode_ = Mode::Every;
     ByteScanKernel kernel_ = ByteScanKernel::Portable;
     bool at_end_ = true;
-    uint8_t few_count_ = 0;
     uint8_t few_[3] = {};
     uint32_t reach_ = 0;
     uint32_t literal_len_ = 0;
@@ -227,7 +226,6 @@ class ByteSetFinder {
     enum class Mode : uint8_t { None, All, Byte, Few, Set };
     Mode mode_ = Mode::None;
     ByteScanKernel kernel_ = ByteScanKernel::Portable;
-    uint8_t few_count_ = 0;
     uint8_t few_[3] = {};
     ByteSet set_;
     StartScanner::Nibbles nibbles_ = {};

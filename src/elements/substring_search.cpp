@@ -252,44 +252,15 @@ struct TallySink {
     }
     void add(uint64_t) {}
 };
-// Copies the text between occurrences and the replacement for each one.
-// Short pieces are copied as one fixed block of 16 or 64 bytes where both
-// sides have room: the output is written strictly forward, so the bytes past
-// the piece are overwritten by what follows, and dense occurrences cost no
-// memcpy call.
-struct ReplaceSink {
+// Copies the text between occurrences and the replacement for each one;
+// dense occurrences are copied by the wide fixed blocks.
+struct ReplaceSink : ReplacedBytesWriter<true> {
     static constexpr bool kCountOnly = false;
-    const char* src;
-    size_t n;
     size_t m;
-    const char* repl;
-    size_t rlen;
-    char* dst;
-    char* dst_end;
-    size_t mark = 0;
-    char repl_pad[16] = {};
 
     ReplaceSink(const char* s, size_t n_, size_t m_, const char* r, size_t rl, char* out, size_t out_len)
-        : src(s), n(n_), m(m_), repl(r), rlen(rl), dst(out), dst_end(out + out_len) {
-        if (rlen <= 16) std::memcpy(repl_pad, repl, rlen);
-    }
-    void hit(size_t pos) {
-        size_t seg = pos - mark;
-        if (seg <= 16 && mark + 16 <= n && dst + 16 <= dst_end) {
-            std::memcpy(dst, src + mark, 16);
-        } else if (seg <= 64 && mark + 64 <= n && dst + 64 <= dst_end) {
-            std::memcpy(dst, src + mark, 64);
-        } else {
-            std::memcpy(dst, src + mark, seg);
-        }
-        dst += seg;
-        if (rlen <= 16 && dst + 16 <= dst_end)
-            std::memcpy(dst, repl_pad, 16);
-        else
-            std::memcpy(dst, repl, rlen);
-        dst += rlen;
-        mark = pos + m;
-    }
+        : ReplacedBytesWriter(s, n_, r, rl, out, out_len), m(m_) {}
+    void hit(size_t pos) { (*this)(pos, pos + m); }
     void bits(size_t base, uint32_t mask) {
         while (mask) {
             hit(base + static_cast<size_t>(__builtin_ctz(mask)));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qgx {
 
@@ -61,6 +62,48 @@ uint64_t count_substring(const char* hay, size_t n, const char* needle, size_t m
 size_t replace_substrings(const char* hay, size_t n, const char* needle, size_t m, const char* repl, size_t rlen,
                           char* out, size_t out_len, SearchKernel k = SearchKernel::Auto,
                           SearchWork* work = nullptr);
+
+// Copies the bytes kept between replaced pieces and the replacement for each
+// piece into a buffer of exactly the result's size. Pieces of up to 16 bytes
+// (with kWide, up to 64) are copied as one fixed block where both sides have
+// room: the output is written strictly forward, so what lies past a piece is
+// overwritten next, and dense pieces cost no memcpy call.
+template <bool kWide>
+struct ReplacedBytesWriter {
+    const char* src;
+    size_t n;
+    const char* repl;
+    size_t rlen;
+    char* dst;
+    char* dst_end;
+    size_t mark = 0;
+    char repl_pad[16] = {};
+
+    ReplacedBytesWriter(const char* s, size_t n_, const char* r, size_t rl, char* out, size_t out_len)
+        : src(s), n(n_), repl(r), rlen(rl), dst(out), dst_end(out + out_len) {
+        if (rlen <= 16) std::memcpy(repl_pad, repl, rlen);
+    }
+    // Replaces src[start, end), which begins at or after the previous piece's end.
+    void operator()(size_t start, size_t end) {
+        const size_t seg = start - mark;
+        if (seg <= 16 && mark + 16 <= n && dst + 16 <= dst_end) {
+            std::memcpy(dst, src + mark, 16);
+        } else if (kWide && seg <= 64 && mark + 64 <= n && dst + 64 <= dst_end) {
+            std::memcpy(dst, src + mark, 64);
+        } else {
+            std::memcpy(dst, src + mark, seg);
+        }
+        dst += seg;
+        if (rlen <= 16 && dst + 16 <= dst_end)
+            std::memcpy(dst, repl_pad, 16);
+        else
+            std::memcpy(dst, repl, rlen);
+        dst += rlen;
+        mark = end;
+    }
+    // Copies the bytes after the last piece.
+    void finish() { std::memcpy(dst, src + mark, n - mark); }
+};
 
 // A searcher for one needle over one haystack, for scans that resume before
 // the end of the previous occurrence (the keyword count goes on one byte

@@ -138,48 +138,6 @@ Py_UCS1* decode_utf8_into(const char* p, size_t n, Py_UCS1* out);
 Py_UCS2* decode_utf8_into(const char* p, size_t n, Py_UCS2* out);
 Py_UCS4* decode_utf8_into(const char* p, size_t n, Py_UCS4* out);
 
-// Copies the bytes kept between spans and the replacement for each span into
-// a byte buffer of exactly the result's size. Pieces of up to 16 bytes are
-// copied as one fixed block where both sides have room: the output is
-// written strictly forward, so what lies past a piece is overwritten next.
-struct ReplacedBytesWriter {
-    const char* src;
-    size_t n;
-    const char* repl;
-    size_t rlen;
-    char* dst;
-    char* dst_end;
-    size_t mark = 0;
-
-    void operator()(Pos start, Pos end) {
-        const size_t seg = start - mark;
-        if (seg <= 16 && mark + 16 <= n && dst + 16 <= dst_end)
-            std::memcpy(dst, src + mark, 16);
-        else
-            std::memcpy(dst, src + mark, seg);
-        dst += seg;
-        if (rlen <= 16 && dst + 16 <= dst_end && rlen_padded)
-            std::memcpy(dst, repl_pad, 16);
-        else
-            std::memcpy(dst, repl, rlen);
-        dst += rlen;
-        mark = end;
-    }
-    void finish() { std::memcpy(dst, src + mark, n - mark); }
-
-    ReplacedBytesWriter(const char* s, size_t n_, const char* r, size_t rl, char* out, size_t out_len)
-        : src(s), n(n_), repl(r), rlen(rl), dst(out), dst_end(out + out_len) {
-        if (rlen <= 16) {
-            std::memcpy(repl_pad, repl, rlen);
-            rlen_padded = true;
-        }
-    }
-
-  private:
-    char repl_pad[16] = {};
-    bool rlen_padded = false;
-};
-
 namespace replaced_detail {
 
 // The characters of the result, unit type C, written once.
@@ -256,7 +214,7 @@ PyObject* build_replaced(Text t, Text replacement, Spans& spans) {
         if constexpr (requires { spans.write_bytes(out, bytes, replacement); }) {
             spans.write_bytes(out, bytes, replacement);
         } else {
-            ReplacedBytesWriter w(t.data, t.len, replacement.data, replacement.len, out, bytes);
+            ReplacedBytesWriter<false> w(t.data, t.len, replacement.data, replacement.len, out, bytes);
             spans.for_each(w);
             w.finish();
         }

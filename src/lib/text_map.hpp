@@ -193,15 +193,21 @@ class TextMap {
 
     // The value of `key`; `fresh` is set when it was not there and a slot was
     // made for it, whose value the caller fills.
-    V& find_or_insert(std::string_view key, bool& fresh) { return find_or_insert(key, slot_hash(key), fresh); }
+    V& find_or_insert(std::string_view key, bool& fresh) {
+        return find_or_insert(key, static_cast<uint32_t>(hash_of(key)), fresh);
+    }
 
-    // The hash find_or_insert uses, and a hint that brings that key's first
-    // slot into the cache: a caller with lookups queued asks a few ahead, so
-    // that the cache misses of a map larger than the cache overlap.
-    uint32_t slot_hash(std::string_view key) const { return static_cast<uint32_t>(text_hash::hash(key_, key)); }
-    void prefetch(uint32_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+    // The slots looked at by every find_or_insert so far (for tests of the
+    // worst case).
+    uint64_t probes() const { return probes_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return slots_.size(); }
 
-    // find_or_insert with the key's slot_hash already known.
+    // The hash of a key under the process's key (for tests).
+    uint64_t hash_of(std::string_view key) const { return text_hash::hash(key_, key); }
+
+  private:
+    // find_or_insert with the key's hash already known.
     V& find_or_insert(std::string_view key, uint32_t h, bool& fresh) {
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -225,16 +231,6 @@ class TextMap {
         }
     }
 
-    // The slots looked at by every find_or_insert so far (for tests of the
-    // worst case).
-    uint64_t probes() const { return probes_; }
-    size_t size() const { return size_; }
-    size_t capacity() const { return slots_.size(); }
-
-    // The hash of a key under the process's key (for tests).
-    uint64_t hash_of(std::string_view key) const { return text_hash::hash(key_, key); }
-
-  private:
     struct Slot {
         const char* data = nullptr;
         V value{};
