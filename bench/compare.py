@@ -17,6 +17,12 @@ for both builds. Printed per row: best time before, after, and before/after
 (above 1 where the change made it faster); a row more than --slower (5 %)
 slower is marked SLOWER, and the exit status is 1 when any row is, or when a
 run failed.
+
+Where two builds land in memory can itself move a row by 5-20 % (seen on
+rows over large texts, in-process and in separate processes alike, with the
+same instruction counts): before taking a SLOWER row for a change's effect,
+run it again with --before and --after swapped, and compare the builds'
+instruction counts.
 """
 import argparse
 import importlib.machinery
